@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+#include "platform/util/env.hpp"
+#include "platform/util/numeric.hpp"
+#include "platform/util/utf8.hpp"
+
+using namespace kelvane::util;
+
+TEST(SaturatingCast, EdgeValues) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ((saturating_cast<std::int32_t>(std::nan(""))), 0);
+    EXPECT_EQ((saturating_cast<std::int32_t>(inf)), INT32_MAX);
+    EXPECT_EQ((saturating_cast<std::int32_t>(-inf)), INT32_MIN);
+    EXPECT_EQ((saturating_cast<std::uint16_t>(-3.5)), 0);
+    EXPECT_EQ((saturating_cast<std::uint16_t>(70000.0)), 65535);
+    EXPECT_EQ((saturating_cast<std::int64_t>(1e300)), INT64_MAX);
+    EXPECT_EQ((saturating_cast<std::int32_t>(-2.9)), -2);
+    EXPECT_EQ((saturating_cast<std::uint32_t>(14.0f)), 14u);
+}
+
+TEST(Utf8, Validity) {
+    struct Case {
+        std::string_view bytes;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xc3\xa9", true},
+        {"\xe2\x98\x83", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xc0\xaf", false},          // overlong
+        {"\xe0\x80\xaf", false},      // overlong
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xe2\x98", false},          // truncated
+        {"\x80", false},              // lone continuation
+        {"\xff", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
+    }
+}
+
+TEST(Utf8, Encode) {
+    EXPECT_EQ(to_utf8(U'a'), "a");
+    EXPECT_EQ(to_utf8(U'\u00e9'), "\xc3\xa9");
+    EXPECT_EQ(to_utf8(U'\u2603'), "\xe2\x98\x83");
+    EXPECT_EQ(to_utf8(U'\U0001F600'), "\xf0\x9f\x98\x80");
+    EXPECT_EQ(to_utf8(char32_t{0xD800}), "\xef\xbf\xbd");
+}
+
+TEST(Env, ConfigDirRules) {
+    setenv("HOME", "/home/ann", 1);
+    setenv("XDG_CONFIG_HOME", "/etc/xdg-ann", 1);
+    EXPECT_EQ(config_dir(), std::filesystem::path("/etc/xdg-ann"));
+    setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+    EXPECT_EQ(config_dir(), std::filesystem::path("/home/ann/.config"));
+    setenv("XDG_CONFIG_HOME", "", 1);
+    EXPECT_EQ(config_dir(), std::filesystem::path("/home/ann/.config"));
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(home_dir(), std::filesystem::path("/home/ann"));
+    // An empty HOME falls back to the user database.
+    setenv("HOME", "", 1);
+    auto home = home_dir();
+    ASSERT_TRUE(home.has_value());
+    EXPECT_FALSE(home->empty());
+}
