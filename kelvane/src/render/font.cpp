@@ -195,7 +195,9 @@ std::uint32_t Font::glyph_index(char32_t c) const {
     return FT_Get_Char_Index(face_, static_cast<FT_ULong>(c));
 }
 
-float Font::units_per_em() const { return face_->units_per_EM != 0 ? static_cast<float>(face_->units_per_EM) : 1000.0f; }
+float Font::units_per_em() const {
+    return face_->units_per_EM != 0 ? static_cast<float>(face_->units_per_EM) : 1000.0f;
+}
 
 std::optional<LineMetrics> Font::horizontal_line_metrics() const {
     if (face_->ascender == 0 && face_->descender == 0) {
@@ -423,7 +425,8 @@ std::expected<FontCache, FontError> FontCache::create(std::string_view family, f
     const FaceSpec specs[4] = {
         {"Regular",
          {"/usr/share/fonts/TTF/JetBrainsMonoNerdFont-Regular.ttf", "/usr/share/fonts/TTF/DejaVuSansMono.ttf",
-          "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", "/usr/share/fonts/google-noto/NotoSansMono-Regular.ttf"}},
+          "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+          "/usr/share/fonts/google-noto/NotoSansMono-Regular.ttf"}},
         {"Bold",
          {"/usr/share/fonts/TTF/JetBrainsMonoNerdFont-Bold.ttf", "/usr/share/fonts/TTF/DejaVuSansMono-Bold.ttf",
           "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf"}},
@@ -559,8 +562,8 @@ FontHandle FontCache::find_loaded(const std::string& path) const {
 }
 
 FontHandle FontCache::discover(char32_t c) {
-    auto out = run_program("fc-list", {"-f", "%{file}\n", fmt::format(":charset={:04x}", static_cast<std::uint32_t>(c))},
-                           fc_list_limit);
+    std::string charset = fmt::format(":charset={:04x}", static_cast<std::uint32_t>(c));
+    auto out = run_program("fc-list", {"-f", "%{file}\n", charset}, fc_list_limit);
     if (!out) {
         return nullptr;
     }

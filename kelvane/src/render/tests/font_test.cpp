@@ -191,8 +191,9 @@ TEST(FontDiscovery, WithoutFontconfigUsesFixedPathsAndUserFonts) {
     EXPECT_EQ(cache->face(FontStyle::Bold)->path(), dejavu + "DejaVuSansMono-Bold.ttf");
     // Installed by fonts-dejavu-core or not, oblique faces come from the fixed list or fall
     // back to Regular (Italic) and Bold (BoldItalic).
-    for (auto [style, file, fallback] : {std::tuple{FontStyle::Italic, "DejaVuSansMono-Oblique.ttf", FontStyle::Regular},
-                                         {FontStyle::BoldItalic, "DejaVuSansMono-BoldOblique.ttf", FontStyle::Bold}}) {
+    for (auto [style, file, fallback] :
+         {std::tuple{FontStyle::Italic, "DejaVuSansMono-Oblique.ttf", FontStyle::Regular},
+          {FontStyle::BoldItalic, "DejaVuSansMono-BoldOblique.ttf", FontStyle::Bold}}) {
         if (fs::exists(dejavu + file)) {
             EXPECT_EQ(cache->face(style)->path(), dejavu + file);
         } else {
