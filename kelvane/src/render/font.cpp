@@ -1,0 +1,595 @@
+#include "render/font.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+#include FT_ADVANCES_H
+
+#include "platform/error/error.hpp"
+#include "platform/log/log.hpp"
+#include "platform/util/env.hpp"
+#include "platform/util/numeric.hpp"
+#include "platform/util/utf8.hpp"
+
+namespace {
+constexpr std::string_view log_target = "kelvane::render::font";
+}
+
+namespace kelvane::render::font {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// fc-match runs at start-up, where a cold fontconfig cache may take a while; fc-list
+// runs inside a frame.
+constexpr std::chrono::milliseconds fc_match_limit = 10s;
+constexpr std::chrono::milliseconds fc_list_limit = 2s;
+constexpr std::size_t max_tool_output = 4 << 20;
+
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string lossy_utf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        auto b = static_cast<unsigned char>(in[i]);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        std::size_t len = 1;
+        bool ok = need > 0;
+        for (std::size_t k = 0; ok && k < need; ++k) {
+            if (i + len >= in.size()) {
+                ok = false;
+                break;
+            }
+            auto c = static_cast<unsigned char>(in[i + len]);
+            unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
+            if (c < l || c > h) {
+                ok = false;
+                break;
+            }
+            ++len;
+        }
+        if (ok) {
+            out.append(in.substr(i, len));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) {
+        return {};
+    }
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// Regular files only: a FIFO or device named by fontconfig must not block or flood us.
+bool read_file(const fs::path& path, std::vector<unsigned char>& bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (ok && done < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                ok = false;
+            } else {
+                done += static_cast<std::size_t>(n);
+            }
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// One FreeType library for every font alive at a time.
+std::shared_ptr<FT_LibraryRec_> shared_library() {
+    static std::weak_ptr<FT_LibraryRec_> current;
+    if (auto lib = current.lock()) {
+        return lib;
+    }
+    FT_Library raw = nullptr;
+    if (FT_Init_FreeType(&raw) != 0) {
+        return nullptr;
+    }
+    std::shared_ptr<FT_LibraryRec_> lib(raw, [](FT_Library l) { FT_Done_FreeType(l); });
+    current = lib;
+    return lib;
+}
+
+std::string code_point(char32_t c) { return fmt::format("{:04X}", static_cast<std::uint32_t>(c)); }
+
+}  // namespace
+
+std::string FontError::debug_string() const {
+    if (kind_ == Kind::Io) {
+        return "Io(" + io_error_text(os_error_) + ")";
+    }
+    std::string out = "LoadFailed(\"";
+    for (char c : text_) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out + "\")";
+}
+
+// ---- Font ----
+
+std::shared_ptr<Font> Font::open(const fs::path& path) {
+    std::shared_ptr<Font> font(new Font());
+    if (!read_file(path, font->bytes_)) {
+        return nullptr;
+    }
+    font->library_ = shared_library();
+    if (!font->library_) {
+        return nullptr;
+    }
+    FT_Face face = nullptr;
+    if (FT_New_Memory_Face(font->library_.get(), font->bytes_.data(), static_cast<FT_Long>(font->bytes_.size()), 0,
+                           &face) != 0) {
+        return nullptr;
+    }
+    font->face_ = face;
+    if (!FT_IS_SCALABLE(face)) {
+        return nullptr;
+    }
+    FT_Select_Charmap(face, FT_ENCODING_UNICODE);  // keeps FreeType's choice when there is none
+    font->path_ = path;
+    return font;
+}
+
+Font::~Font() {
+    if (face_ != nullptr) {
+        FT_Done_Face(face_);
+    }
+}
+
+std::uint32_t Font::glyph_index(char32_t c) const {
+    return FT_Get_Char_Index(face_, static_cast<FT_ULong>(c));
+}
+
+float Font::units_per_em() const {
+    return face_->units_per_EM != 0 ? static_cast<float>(face_->units_per_EM) : 1000.0f;
+}
+
+std::optional<LineMetrics> Font::horizontal_line_metrics() const {
+    if (face_->ascender == 0 && face_->descender == 0) {
+        return std::nullopt;
+    }
+    // FreeType's `height` is ascender - descender + line gap, in font units.
+    return LineMetrics{static_cast<float>(face_->ascender), static_cast<float>(face_->descender),
+                       static_cast<float>(face_->height - face_->ascender + face_->descender)};
+}
+
+float Font::advance_width(std::uint32_t glyph, float px) const {
+    FT_Fixed units = 0;
+    if (FT_Get_Advance(face_, glyph, FT_LOAD_NO_SCALE, &units) != 0) {
+        return 0;
+    }
+    return static_cast<float>(units) * (px / units_per_em());
+}
+
+RasterizedGlyph Font::rasterize(std::uint32_t glyph, float px) {
+    RasterizedGlyph out;
+    // Taken before loading: FT_Get_Advance may reuse the glyph slot.
+    out.metrics.advance_width = advance_width(glyph, px);
+    if (px != current_px_) {
+        float size = std::isfinite(px) ? px * 64.0f : 0.0f;
+        auto f26 = std::clamp<FT_F26Dot6>(util::saturating_cast<FT_F26Dot6>(std::round(size)), 1, 0xFFFF * 64);
+        if (FT_Set_Char_Size(face_, 0, f26, 0, 0) != 0) {
+            current_px_ = 0;
+            return out;
+        }
+        current_px_ = px;
+    }
+    if (FT_Load_Glyph(face_, glyph, FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) {
+        return out;
+    }
+    FT_GlyphSlot slot = face_->glyph;
+    out.metrics.advance_height = static_cast<float>(slot->advance.y) / 64.0f;
+    if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
+        FT_BBox box;
+        FT_Outline_Get_CBox(&slot->outline, &box);
+        out.metrics.bounds = OutlineBounds{static_cast<float>(box.xMin) / 64.0f, static_cast<float>(box.yMin) / 64.0f,
+                                           static_cast<float>(box.xMax - box.xMin) / 64.0f,
+                                           static_cast<float>(box.yMax - box.yMin) / 64.0f};
+    }
+    if (FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) {
+        return out;
+    }
+    const FT_Bitmap& bm = slot->bitmap;
+    if (bm.pixel_mode != FT_PIXEL_MODE_GRAY || bm.pitch < 0 || bm.width == 0 || bm.rows == 0) {
+        return out;
+    }
+    out.metrics.width = bm.width;
+    out.metrics.height = bm.rows;
+    out.metrics.xmin = slot->bitmap_left;
+    out.metrics.ymin = slot->bitmap_top - static_cast<std::int32_t>(bm.rows);
+    out.bitmap.resize(static_cast<std::size_t>(bm.width) * bm.rows);
+    for (unsigned r = 0; r < bm.rows; ++r) {
+        std::copy_n(bm.buffer + static_cast<std::size_t>(r) * static_cast<unsigned>(bm.pitch), bm.width,
+                    out.bitmap.begin() + static_cast<std::ptrdiff_t>(r * bm.width));
+    }
+    return out;
+}
+
+// ---- child processes ----
+
+std::string escape_fc_family(std::string_view family) {
+    std::string out;
+    out.reserve(family.size());
+    for (char c : family) {
+        if (c == '\\' || c == '-' || c == ':' || c == ',' || c == '=') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::optional<std::string> run_program(const std::string& program, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds limit) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    // fork rather than posix_spawn: glibc's posix_spawn leaves its internal signals
+    // ignored in the child. Only async-signal-safe calls between fork and exec.
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            sigaction(sig, &dfl, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_in < 0 || null_out < 0 || dup2(fds[1], 1) < 0 || dup2(null_in, 0) < 0 || dup2(null_out, 2) < 0) {
+            _exit(127);
+        }
+        close_range(3, ~0u, 0);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return std::nullopt;
+    }
+
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + limit;
+    auto remaining_ms = [&] {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    };
+    std::string out;
+    bool ok = true;
+    char buf[4096];
+    while (true) {
+        int wait = remaining_ms();
+        if (wait == 0) {
+            ok = false;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        int n = ::poll(&p, 1, wait);
+        if (n < 0 && errno != EINTR) {
+            ok = false;
+            break;
+        }
+        if (n <= 0) {
+            continue;
+        }
+        ssize_t r = ::read(fds[0], buf, sizeof buf);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (r < 0 || out.size() + static_cast<std::size_t>(r) > max_tool_output) {
+            ok = false;
+            break;
+        }
+        if (r == 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(r));
+    }
+    ::close(fds[0]);
+
+    int status = 0;
+    bool exited = false;
+    while (ok) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            exited = true;
+            break;
+        }
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w < 0) {
+            return std::nullopt;  // reaped by someone else; its status is unknown
+        }
+        if (remaining_ms() == 0) {
+            break;
+        }
+        timespec ms{0, 1'000'000};
+        nanosleep(&ms, nullptr);
+    }
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::nullopt;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// ---- FontCache ----
+
+std::optional<fs::path> FontCache::fc_match(std::string_view family, std::string_view style) {
+    if (family.find('\0') != std::string_view::npos) {
+        return std::nullopt;  // cannot travel in an argument
+    }
+    std::string pattern = escape_fc_family(family) + ":style=" + std::string(style);
+    auto out = run_program("fc-match", {"-f", "%{file}", pattern}, fc_match_limit);
+    if (!out) {
+        return std::nullopt;
+    }
+    std::string text(trim(lossy_utf8(*out)));
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    fs::path path(text);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::expected<FontHandle, FontError> FontCache::load_font(const std::vector<fs::path>& candidates) {
+    for (const auto& path : candidates) {
+        if (auto font = Font::open(path)) {
+            KLOG_INFO("Loaded font: {}", path.string());
+            return font;
+        }
+    }
+    return std::unexpected(FontError::load_failed("No suitable font found"));
+}
+
+std::expected<FontCache, FontError> FontCache::create(std::string_view family, float size) {
+    struct FaceSpec {
+        const char* style;
+        std::vector<const char*> fixed;
+    };
+    const FaceSpec specs[4] = {
+        {"Regular",
+         {"/usr/share/fonts/TTF/JetBrainsMonoNerdFont-Regular.ttf", "/usr/share/fonts/TTF/DejaVuSansMono.ttf",
+          "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+          "/usr/share/fonts/google-noto/NotoSansMono-Regular.ttf"}},
+        {"Bold",
+         {"/usr/share/fonts/TTF/JetBrainsMonoNerdFont-Bold.ttf", "/usr/share/fonts/TTF/DejaVuSansMono-Bold.ttf",
+          "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf"}},
+        {"Italic",
+         {"/usr/share/fonts/TTF/JetBrainsMonoNerdFont-Italic.ttf", "/usr/share/fonts/TTF/DejaVuSansMono-Oblique.ttf",
+          "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Oblique.ttf"}},
+        {"Bold Italic",
+         {"/usr/share/fonts/TTF/JetBrainsMonoNerdFont-BoldItalic.ttf",
+          "/usr/share/fonts/TTF/DejaVuSansMono-BoldOblique.ttf",
+          "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-BoldOblique.ttf"}},
+    };
+    std::vector<fs::path> lists[4];
+    for (int i = 0; i < 4; ++i) {
+        if (auto found = fc_match(family, specs[i].style)) {
+            if (i == 0) {
+                KLOG_DEBUG("fc-match {}:Regular -> {}", family, found->string());
+            }
+            lists[i].push_back(*found);
+        }
+        lists[i].insert(lists[i].end(), specs[i].fixed.begin(), specs[i].fixed.end());
+    }
+
+    FontCache cache;
+    auto regular = load_font(lists[0]);
+    if (!regular) {
+        return std::unexpected(regular.error());
+    }
+    FontHandle bold = load_font(lists[1]).value_or(*regular);
+    FontHandle italic = load_font(lists[2]).value_or(*regular);
+    FontHandle bold_italic = load_font(lists[3]).value_or(bold);
+    cache.faces_ = {*regular, bold, italic, bold_italic};
+
+    std::vector<fs::path> fallbacks;
+    const std::pair<const char*, const char*> queries[] = {
+        {"Symbols Nerd Font Mono", "Regular"}, {"Symbols Nerd Font", "Regular"}, {"Noto Sans Symbols2", "Regular"},
+        {"DejaVu Sans", "Book"},               {"Noto Sans", "Regular"},         {"Noto Emoji", "Regular"},
+    };
+    for (const auto& [fam, style] : queries) {
+        if (auto found = fc_match(fam, style)) {
+            fallbacks.push_back(*found);
+        }
+    }
+    if (auto home = util::home_dir()) {
+        fs::path dir = *home / ".local/share/fonts";
+        fallbacks.push_back(dir / "NerdFontsSymbols/SymbolsNerdFontMono-Regular.ttf");
+        fallbacks.push_back(dir / "NerdFontsSymbols/SymbolsNerdFont-Regular.ttf");
+    }
+    for (const char* p : {"/usr/share/fonts/TTF/SymbolsNerdFont-Regular.ttf",
+                          "/usr/share/fonts/TTF/SymbolsNerdFontMono-Regular.ttf",
+                          "/usr/share/fonts/google-noto/NotoSansSymbols2-Regular.ttf",
+                          "/usr/share/fonts/google-noto-vf/NotoSansSymbols[wght].ttf",
+                          "/usr/share/fonts/gdouros-symbola/Symbola.ttf",
+                          "/usr/share/fonts/dejavu-sans-fonts/DejaVuSans.ttf",
+                          "/usr/share/fonts/TTF/DejaVuSans.ttf",
+                          "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                          "/usr/share/fonts/google-noto/NotoSans-Regular.ttf",
+                          "/usr/share/fonts/google-noto-emoji-fonts/NotoEmoji-Regular.ttf",
+                          "/usr/share/fonts/google-noto-color-emoji-fonts/NotoColorEmoji.ttf"}) {
+        fallbacks.emplace_back(p);
+    }
+    // Not deduplicated: a family fontconfig substitutes is loaded and kept once per mention.
+    for (const auto& path : fallbacks) {
+        if (auto font = Font::open(path)) {
+            KLOG_DEBUG("Loaded fallback font: {}", path.string());
+            cache.fallback_fonts_.push_back(std::move(font));
+        }
+    }
+    if (cache.fallback_fonts_.empty()) {
+        KLOG_WARN("No fallback fonts loaded - some symbols may not render");
+    } else {
+        KLOG_INFO("Loaded {} fallback fonts", cache.fallback_fonts_.size());
+    }
+
+    cache.font_size_ = size;
+    cache.compute_cell_metrics();
+    return cache;
+}
+
+FontCache FontCache::with_size(float size) const {
+    FontCache cache = *this;
+    cache.font_size_ = size;
+    cache.compute_cell_metrics();
+    return cache;
+}
+
+void FontCache::compute_cell_metrics() {
+    const Font& regular = *faces_[0];
+    cell_width_ = std::ceil(regular.advance_width(regular.glyph_index(U'M'), font_size_));
+    if (auto lm = regular.horizontal_line_metrics()) {
+        float scale = font_size_ / regular.units_per_em();
+        ascent_ = lm->ascender * scale;
+        cell_height_ = std::ceil(lm->ascender * scale - lm->descender * scale + lm->line_gap * scale);
+    } else {
+        cell_height_ = font_size_ * 1.2f;
+        ascent_ = font_size_ * 0.8f;
+    }
+}
+
+RasterizedGlyph FontCache::rasterize(char32_t c, std::uint8_t style) {
+    const FontHandle& styled = faces_[style < faces_.size() ? style : 0];
+    if (auto g = styled->glyph_index(c)) {
+        return styled->rasterize(g, font_size_);
+    }
+    for (const auto* list : {&fallback_fonts_, &dynamic_fallbacks_}) {
+        for (const auto& font : *list) {
+            if (auto g = font->glyph_index(c)) {
+                return font->rasterize(g, font_size_);
+            }
+        }
+    }
+    if (searched_chars_.insert(c).second) {
+        if (auto font = discover(c)) {
+            return font->rasterize(font->glyph_index(c), font_size_);
+        }
+    }
+    return styled->rasterize(styled->glyph_index(c), font_size_);
+}
+
+FontHandle FontCache::find_loaded(const std::string& path) const {
+    for (const auto* list : {&fallback_fonts_, &dynamic_fallbacks_}) {
+        for (const auto& font : *list) {
+            if (font->path() == path) {
+                return font;
+            }
+        }
+    }
+    for (const auto& font : faces_) {
+        if (font->path() == path) {
+            return font;
+        }
+    }
+    return nullptr;
+}
+
+FontHandle FontCache::discover(char32_t c) {
+    std::string charset = fmt::format(":charset={:04x}", static_cast<std::uint32_t>(c));
+    auto out = run_program("fc-list", {"-f", "%{file}\n", charset}, fc_list_limit);
+    if (!out) {
+        return nullptr;
+    }
+    std::string text = lossy_utf8(*out);
+    std::unordered_set<std::string> seen;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string line(trim(rest.substr(0, nl)));
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.empty() || !seen.insert(line).second || line.find("ColorEmoji") != std::string::npos) {
+            continue;
+        }
+        // A file already loaded is not read again; its handle is shared.
+        FontHandle font = find_loaded(line);
+        if (!font) {
+            font = Font::open(line);
+        }
+        if (font && font->has_char(c)) {
+            KLOG_DEBUG("Dynamic font fallback: U+{} '{}' -> {}", code_point(c), util::to_utf8(c), line);
+            dynamic_fallbacks_.push_back(font);
+            return font;
+        }
+    }
+    KLOG_DEBUG("No font found for U+{} '{}'", code_point(c), util::to_utf8(c));
+    return nullptr;
+}
+
+}  // namespace kelvane::render::font
