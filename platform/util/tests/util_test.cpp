@@ -70,3 +70,23 @@ TEST(Env, ConfigDirRules) {
     ASSERT_TRUE(home.has_value());
     EXPECT_FALSE(home->empty());
 }
+
+#include "platform/util/unicode.hpp"
+
+TEST(Unicode, ClassesAndLowerCase) {
+    EXPECT_TRUE(is_alphanumeric(U'a'));
+    EXPECT_TRUE(is_alphanumeric(U'7'));
+    EXPECT_TRUE(is_alphanumeric(U'\u00e9'));
+    EXPECT_TRUE(is_alphanumeric(U'\u0436'));  // Cyrillic
+    EXPECT_FALSE(is_alphanumeric(U'_'));
+    EXPECT_FALSE(is_alphanumeric(U'.'));
+    EXPECT_TRUE(is_whitespace(U' '));
+    EXPECT_TRUE(is_whitespace(U'\t'));
+    EXPECT_TRUE(is_whitespace(U'\u00a0'));
+    EXPECT_TRUE(is_whitespace(U'\u3000'));
+    EXPECT_FALSE(is_whitespace(U'x'));
+    EXPECT_EQ(to_lower(U'F'), U'f');
+    EXPECT_EQ(to_lower(U'\u00c9'), U'\u00e9');
+    EXPECT_EQ(to_lower(U'\u0130'), U'i');  // two bytes in UTF-8 become one
+    EXPECT_EQ(to_lower(U'1'), U'1');
+}
