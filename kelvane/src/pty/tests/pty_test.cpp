@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "platform/log/log.hpp"
+#include "pty/signals.hpp"
+#include "pty/tests/pty_helpers.hpp"
+
+namespace kelvane::pty::testing {
+namespace {
+
+using unix::PtyError;
+
+TEST(PtyProgram, ResolutionAndLoginName) {
+    struct Case {
+        std::string shell;
+        std::string program;
+        bool fell_back;
+        std::string argv0;
+    } cases[] = {
+        {"bash", "bash", false, "-bash"},  // relative: never looked up before PATH
+        {"/bin/sh", "/bin/sh", false, "-sh"},
+        {"/usr/local/bin/kelvane-no-fish", "kelvane-no-fish", true, "-kelvane-no-fish"},
+        {"/kelvane-nowhere/zsh/", "zsh", true, "-zsh"},
+        {"/kelvane-nowhere/zsh/.", "zsh", true, "-zsh"},
+        {"/kelvane-nowhere/..", "/kelvane-nowhere/..", true, "/kelvane-nowhere/.."},  // no last component
+        {"/kelvane-nowhere/\xff", "/kelvane-nowhere/\xff", true, "/kelvane-nowhere/\xff"},  // not UTF-8
+        {std::string("/bin/s\0h", 8), std::string("s\0h", 3), true, std::string("-s\0h", 4)},
+        {"/", "/", false, "/"},
+        {"sub/dir/fish", "sub/dir/fish", false, "-fish"},
+    };
+    for (const auto& c : cases) {
+        bool fell_back = false;
+        std::string program = unix::detail::resolve_program(c.shell, &fell_back);
+        EXPECT_EQ(program, c.program) << c.shell;
+        EXPECT_EQ(fell_back, c.fell_back) << c.shell;
+        EXPECT_EQ(unix::detail::login_argv0(program), c.argv0) << c.shell;
+    }
+}
+
+TEST(PtyErrorForms, DisplayDebugAndConversion) {
+    struct Case {
+        PtyError error;
+        const char* display;
+        const char* debug;
+        const char* report;
+    } cases[] = {
+        {PtyError::OpenPty(ENOENT), "failed to open pty: ENOENT: No such file or directory", "OpenPty(ENOENT)",
+         "Error: failed to open pty: ENOENT: No such file or directory\n\nCaused by:\n"
+         "    ENOENT: No such file or directory\n"},
+        {PtyError::Fork(EAGAIN), "fork failed: EAGAIN: Resource temporarily unavailable", "Fork(EAGAIN)",
+         "Error: fork failed: EAGAIN: Resource temporarily unavailable\n"},
+        {PtyError::Exec(EACCES), "exec failed: EACCES: Permission denied", "Exec(EACCES)",
+         "Error: exec failed: EACCES: Permission denied\n"},
+        {PtyError::Io(kelvane::Error("write zero")), "io error: write zero", "Io(write zero)",
+         "Error: io error: write zero\n\nCaused by:\n    write zero\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.to_string(), c.display);
+        EXPECT_EQ(c.error.debug_string(), c.debug);
+        kelvane::Error converted = c.error;
+        EXPECT_EQ(converted.message(), c.display);
+        EXPECT_EQ(converted.report(), c.report);
+    }
+}
+
+class LoginShell : public ShellTest, public ::testing::WithParamInterface<const char*> {};
+
+// Runs the shell as a login shell on a pty: argument zero, environment, directory,
+// window size before and after a resize, and the exit status.
+TEST_P(LoginShell, RunsOnThePty) {
+    ScopedEnv term("TERM", "dumb");
+    ScopedEnv colorterm("COLORTERM", std::nullopt);
+    std::string name = GetParam();
+    Pty pty = spawn(name, home.path());
+
+    ASSERT_TRUE(pty.write_all("printf '<%s|%s|%s|%s>\\n' \"$0\" \"$TERM\" \"$COLORTERM\" \"$(pwd)\"\n"));
+    std::string expected = "<-" + name + "|xterm-256color|truecolor|" + home.path().string() + ">";
+    EXPECT_NE(read_until(pty, expected).find(expected), std::string::npos);
+
+    ASSERT_TRUE(pty.write_all("stty size\n"));
+    EXPECT_NE(read_until(pty, "24 80").find("24 80"), std::string::npos);
+    ASSERT_TRUE(pty.resize({30, 100, 800, 600}));
+    ASSERT_TRUE(pty.write_all("stty size\n"));
+    EXPECT_NE(read_until(pty, "30 100").find("30 100"), std::string::npos);
+
+    ASSERT_TRUE(pty.write_all("exit 3\n"));
+    ChildState state = wait_exit(pty);
+    ASSERT_EQ(state.kind, ChildState::Kind::Exited);
+    EXPECT_TRUE(WIFEXITED(state.status));
+    EXPECT_EQ(WEXITSTATUS(state.status), 3);
+    EXPECT_EQ(pty.try_wait().kind, ChildState::Kind::Gone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, LoginShell, ::testing::Values("bash", "dash"));
+
+using PtySpawn = ShellTest;
+
+TEST_F(PtySpawn, MissingShellPathFallsBackToPath) {
+    auto log_file = home.path() / "log";
+    int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(kelvane::log::install(fd, kelvane::log::Filter::parse("warn")));
+    // A directory that does not exist leaves the child in ours.
+    Pty pty = spawn("/kelvane-nowhere/bin/dash", "/kelvane-nowhere/dir");
+    kelvane::log::uninstall();
+
+    std::ifstream in(log_file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_TRUE(line.ends_with(
+        " WARN kelvane::pty::unix: Shell '/kelvane-nowhere/bin/dash' not found, resolving 'dash' via PATH"))
+        << line;
+
+    ASSERT_TRUE(pty.write_all("printf '<%s|%s>\\n' \"$0\" \"$(pwd)\"\n"));
+    std::string expected = "<-dash|" + std::filesystem::current_path().string() + ">";
+    EXPECT_NE(read_until(pty, expected).find(expected), std::string::npos);
+}
+
+TEST_F(PtySpawn, ExecFailureShowsInThePaneAndExits127) {
+    Pty pty = spawn("kelvane-no-such-shell");
+    // The line discipline turns the line's own "\r\n" into "\r\r\n".
+    std::string expected = "kelvane: failed to exec 'kelvane-no-such-shell': ENOENT: No such file or directory\r\r\n";
+    std::string out = read_until(pty, expected);
+    EXPECT_EQ(out, expected);
+    ChildState state = wait_exit(pty);
+    ASSERT_EQ(state.kind, ChildState::Kind::Exited);
+    EXPECT_EQ(WEXITSTATUS(state.status), 127);
+
+    Pty nul = spawn(std::string("da\0sh", 5));
+    state = wait_exit(nul);
+    ASSERT_EQ(state.kind, ChildState::Kind::Exited);
+    EXPECT_EQ(WEXITSTATUS(state.status), 127);
+}
+
+std::string proc_status_field(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(field + ":")) {
+            std::string value = line.substr(field.size() + 1);
+            return value.substr(value.find_first_not_of(" \t"));
+        }
+    }
+    return {};
+}
+
+std::set<int> proc_fds(pid_t pid) {
+    std::set<int> fds;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        fds.insert(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+}
+
+// The exec'd program gets no blocked or ignored signal and no descriptor of ours,
+// and is the session leader with the pty as its controlling terminal.
+TEST_F(PtySpawn, ExecdChildStartsClean) {
+    auto handler = signals::SignalHandler::create();
+    ASSERT_TRUE(handler);
+    struct sigaction ignore {}, old_pipe {}, old_usr1 {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old_pipe);
+    ::sigaction(SIGUSR1, &ignore, &old_usr1);
+    int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GT(leaked, 2);
+
+    Pty pty = spawn(home.script("sleeper", "exec sleep 30"));
+    ::close(leaked);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ::sigaction(SIGUSR1, &old_usr1, nullptr);
+
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (proc_status_field(pty.pid(), "Name") != "sleep" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(proc_status_field(pty.pid(), "Name"), "sleep");
+    EXPECT_EQ(proc_status_field(pty.pid(), "SigBlk"), "0000000000000000");
+    EXPECT_EQ(proc_status_field(pty.pid(), "SigIgn"), "0000000000000000");
+    EXPECT_EQ(proc_fds(pty.pid()), (std::set<int>{0, 1, 2}));
+    EXPECT_TRUE(std::filesystem::read_symlink("/proc/" + std::to_string(pty.pid()) + "/fd/0")
+                    .string()
+                    .starts_with("/dev/pts/"));
+    EXPECT_EQ(::getsid(pty.pid()), pty.pid());
+    EXPECT_EQ(::getpgid(pty.pid()), pty.pid());
+    EXPECT_EQ(::tcgetsid(pty.master()), pty.pid());  // the pty's session: its controlling terminal
+
+    // The parent keeps its own mask.
+    sigset_t mask;
+    ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+    EXPECT_TRUE(sigismember(&mask, SIGHUP));
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, int seed) {
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<std::uint8_t>('a' + (i + static_cast<std::size_t>(seed)) % 26);
+    }
+    return data;
+}
+
+TEST_F(PtySpawn, WritesToAChildThatNeverReadsReturn) {
+    Pty pty = spawn(home.script("deaf", "stty raw -echo; echo ready; exec sleep 30"));
+    read_until(pty, "ready");
+    ASSERT_TRUE(pty.write_all(pattern(1 << 20, 0)));
+    std::size_t queued = pty.pending_bytes();
+    EXPECT_GT(queued, 0U);
+    EXPECT_TRUE(pty.wants_write());
+    ASSERT_TRUE(pty.write_all("more"));
+    EXPECT_EQ(pty.pending_bytes(), queued + 4);
+    ASSERT_TRUE(pty.flush_pending());
+    EXPECT_EQ(pty.pending_bytes(), queued + 4);
+}
+
+// Bytes queued in many writes reach the child whole and in order once it reads,
+// while its output keeps being read.
+TEST_F(PtySpawn, QueueDrainsInOrderWhenWritable) {
+    constexpr std::size_t chunk = 4096;
+    constexpr int chunks = 256;
+    auto received = home.path() / "received";
+    Pty pty = spawn(home.script("sink", "stty raw -echo -iexten; echo ready; head -c " +
+                                            std::to_string(chunk * chunks) + " > \"$HOME/received\"; echo done"));
+    std::string out = read_until(pty, "ready");
+    std::vector<std::uint8_t> sent;
+    for (int i = 0; i < chunks; ++i) {
+        auto data = pattern(chunk, i);
+        sent.insert(sent.end(), data.begin(), data.end());
+        ASSERT_TRUE(pty.write_all(data));
+    }
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (out.find("done") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{pty.master(), static_cast<short>(POLLIN | (pty.wants_write() ? POLLOUT : 0)), 0};
+        ::poll(&p, 1, 100);
+        if (p.revents & POLLOUT) {
+            ASSERT_TRUE(pty.flush_pending());
+        }
+        std::uint8_t buf[4096];
+        auto n = pty.read(buf);
+        ASSERT_TRUE(n);
+        out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    EXPECT_FALSE(pty.wants_write());
+    std::ifstream in(received, std::ios::binary);
+    std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+}
+
+// Nothing is written to a pane whose child was reaped: no error, nothing queued.
+TEST_F(PtySpawn, WritesAfterTheChildWasReapedAreDropped) {
+    Pty pty = spawn(home.script("quick", "exit 0"));
+    ASSERT_EQ(wait_exit(pty).kind, ChildState::Kind::Exited);
+    // More than the pty's buffer takes, which would otherwise stay queued for ever.
+    EXPECT_TRUE(pty.write_all(pattern(1 << 20, 0)));
+    EXPECT_FALSE(pty.wants_write());
+    EXPECT_TRUE(pty.flush_pending());
+}
+
+bool reaped_or_killed(pid_t pid) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, 0);
+    return (r < 0 && errno == ECHILD) || (r == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_F(PtySpawn, DropHangsUpThenKills) {
+    pid_t shell_pid = 0;
+    {
+        Pty shell = spawn("dash");
+        shell_pid = shell.pid();
+        ASSERT_TRUE(shell.write_all("echo rea''dy\n"));
+        read_until(shell, "ready");
+    }
+    // The shell ended on SIGHUP and was reaped.
+    EXPECT_EQ(::waitpid(shell_pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+
+    pid_t stubborn_pid = 0;
+    {
+        Pty stubborn = spawn(home.script("stubborn", "trap '' HUP; echo ready; exec sleep 30"));
+        stubborn_pid = stubborn.pid();
+        read_until(stubborn, "ready");
+    }
+    EXPECT_TRUE(reaped_or_killed(stubborn_pid));
+}
+
+// After the owner reaped the child, its process id may be someone else's: nothing is signalled.
+TEST_F(PtySpawn, DropSignalsNothingOnceReaped) {
+    pid_t pid = 0;
+    {
+        Pty pty = spawn(home.script("stubborn", "trap '' HUP; echo ready; exec sleep 30"));
+        pid = pty.pid();
+        read_until(pty, "ready");
+        pty.mark_reaped();
+        EXPECT_EQ(pty.try_wait().kind, ChildState::Kind::Gone);
+    }
+    // Still running and not killed: our SIGTERM is what ends it.
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+}  // namespace
+}  // namespace kelvane::pty::testing
