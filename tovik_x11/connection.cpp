@@ -124,6 +124,11 @@ std::expected<Connection, X11Error> Connection::connect(std::optional<std::strin
 
 std::expected<std::uint32_t, X11Error> Connection::intern_atom(std::string_view name, bool only_if_exists) const {
     auto* c = conn_.get();
+    // The request carries the name's length in 16 bits; a longer name cannot be sent
+    // and must not be interned cut short.
+    if (name.size() > 0xffff) {
+        return std::unexpected(X11Error::Connection(ConnectionError{XCB_CONN_CLOSED_REQ_LEN_EXCEED}));
+    }
     auto cookie = xcb_intern_atom(c, only_if_exists ? 1 : 0, static_cast<std::uint16_t>(name.size()), name.data());
     if (auto ok = check(); !ok) {
         return std::unexpected(ok.error());

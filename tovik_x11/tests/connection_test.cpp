@@ -147,6 +147,14 @@ TEST(Connection, InternAtom) {
     EXPECT_NE(*created, 0U);
     EXPECT_EQ(conn.intern_atom(name, true), created);
     EXPECT_EQ(conn.intern_atom("WM_NAME", false), std::uint32_t{XCB_ATOM_WM_NAME});
+
+    // A name too long for the request is refused, not interned cut short.
+    std::string huge(0x10000 + 4, 'A');
+    auto refused = conn.intern_atom(huge, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), X11Error::Kind::Connection);
+    EXPECT_EQ(conn.intern_atom(huge.substr(0, 4), true).error().kind(), X11Error::Kind::AtomNotFound);
+    EXPECT_TRUE(conn.check());
 }
 
 TEST(Connection, CloneOutlivesTheOriginal) {

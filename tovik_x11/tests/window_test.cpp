@@ -3,7 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/log/log.hpp"
 
 #include "tovik_x11/window.hpp"
 #include "x11_probe.hpp"
@@ -271,6 +281,80 @@ TEST_F(BareWindow, WindowOwnsItsConnection) {
     EXPECT_EQ(conn.use_count(), 1);
     probe::sync(conn);
     EXPECT_EQ(other.attributes(id).error, XCB_WINDOW);
+}
+
+namespace {
+
+// A private Xvfb without the Composite extension, which is what offers 32-bit visuals.
+class ServerWithoutArgb {
+public:
+    ServerWithoutArgb() {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return;
+        }
+        std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-extension", "COMPOSITE", "-nolisten", "tcp",
+                              "-noreset", "-screen", "0", "320x240x24", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) {
+            display_ = ":" + number;
+        }
+    }
+    ~ServerWithoutArgb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+}  // namespace
+
+TEST(ArgbWindow, FallsBackToTheRootVisualWithoutA32BitVisual) {
+    ServerWithoutArgb server;
+    ASSERT_FALSE(server.display().empty());
+    auto conn = Connection::connect(server.display());
+    ASSERT_TRUE(conn) << conn.error().to_string();
+
+    char path[] = "/tmp/tovik-x11-log.XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kelvane::log::install(fd, kelvane::log::Filter::parse("tovik_x11=warn")));
+    WindowConfig config;
+    config.argb = true;
+    auto window = Window::create(*conn, config);
+    kelvane::log::uninstall();
+    std::stringstream log;
+    log << std::ifstream(path).rdbuf();
+    ::unlink(path);
+
+    ASSERT_TRUE(window) << window.error().to_string();
+    EXPECT_NE(log.str().find(" WARN tovik_x11::window: No ARGB visual found, falling back to default\n"),
+              std::string::npos)
+        << log.str();
+    EXPECT_EQ(window->depth(), conn->screen().root_depth);
+    EXPECT_EQ(window->visual(), conn->screen().root_visual);
+    EXPECT_FALSE(window->colormap());
 }
 
 // On the display with a window manager: the window appears and is configured, and
