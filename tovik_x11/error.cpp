@@ -59,7 +59,7 @@ std::string ConnectError::to_string() const {
     switch (code) {
     case XCB_CONN_CLOSED_PARSE_ERR:
         if (display.empty()) {
-            return "no display name given and DISPLAY is not set";
+            return "no display name given and DISPLAY is empty or not set";
         }
         return fmt::format("cannot parse display name \"{}\"", display);
     case XCB_CONN_ERROR:

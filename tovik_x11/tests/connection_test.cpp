@@ -55,7 +55,7 @@ TEST(Connect, FailuresGiveConnectionFailed) {
         kelvane::Error general = conn.error();
         EXPECT_EQ(general.report(),
                   "Error: failed to connect to X11 display\n\nCaused by:\n"
-                  "    no display name given and DISPLAY is not set\n");
+                  "    no display name given and DISPLAY is empty or not set\n");
     }
     struct Case {
         const char* display;

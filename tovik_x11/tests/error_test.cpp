@@ -58,7 +58,7 @@ TEST(X11Error, WrappedErrorIsPrintedAndIsTheSource) {
     kelvane::Error failed = X11Error::ConnectionFailed(ConnectError{XCB_CONN_CLOSED_PARSE_ERR, ""});
     EXPECT_EQ(failed.report(),
               "Error: failed to connect to X11 display\n\nCaused by:\n"
-              "    no display name given and DISPLAY is not set\n");
+              "    no display name given and DISPLAY is empty or not set\n");
 
     kelvane::Error lost = X11Error::Connection(ConnectionError{XCB_CONN_ERROR});
     ASSERT_NE(lost.source(), nullptr);
