@@ -148,6 +148,9 @@ constexpr Table build_table() {
     using A = Action;
     using S = State;
     Table t{};
+    for (auto& row : t) {
+        for (auto& cell : row) cell = Transition{Action::None, State::Stay};
+    }
     auto rule = [&t](S s, int lo, int hi, A a, S n) {
         for (int b = lo; b <= hi; ++b) t[static_cast<std::size_t>(s)][static_cast<std::size_t>(b)] = {a, n};
     };
