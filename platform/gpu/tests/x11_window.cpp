@@ -135,7 +135,8 @@ namespace {
 // The Vulkan loader unloads drivers and layers when an instance goes; kept mapped,
 // their own leaks stay attributable to them (and suppressed by name, tests/lsan.supp).
 [[maybe_unused]] const bool drivers_pinned = [] {
-    for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so", "libEGL_mesa.so.0"}) {
+    for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so", "libEGL_mesa.so.0",
+                            "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
         dlopen(lib, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     }
     return true;
