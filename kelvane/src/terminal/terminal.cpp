@@ -87,7 +87,7 @@ void Terminal::print_chars(const Ch* s, std::size_t n) {
                 cell.c = static_cast<char32_t>(static_cast<std::make_unsigned_t<Ch>>(s[i]));
                 out[i] = cell;
             }
-            line.note_written(cursor_col + k);
+            line.note_written(cursor_col, cursor_col + k);
             line.drop_extra(cursor_col, cursor_col + k);
         }
         cursor_col += k;
