@@ -1,0 +1,231 @@
+// Frame records, the dirty-only decision, key names and start-up sizes.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "app/frame.hpp"
+#include "app/keys.hpp"
+#include "app/sizes.hpp"
+
+namespace kelvane::app {
+namespace {
+
+using input::selection::Point;
+using input::selection::Selection;
+using input::selection::SelectionKind;
+using render::SelectionBounds;
+
+// 10 x 5 with 20 scrollback lines: screen rows are absolute lines 20..24.
+terminal::Terminal scrolled_terminal() {
+    terminal::Terminal t(10, 5);
+    t.input(std::string(24, '\n'));
+    return t;
+}
+
+struct BoundsCase {
+    const char* name;
+    std::size_t display_offset;
+    std::optional<Point> start, end;
+    std::optional<SelectionBounds> expected;
+};
+
+TEST(SelectionBounds, MapsAbsoluteLinesToViewRows) {
+    const std::optional<Point> none;
+    const BoundsCase cases[] = {
+        {"one cell is no selection", 0, Point{21, 3}, Point{21, 3}, std::nullopt},
+        {"missing end", 0, Point{21, 3}, none, std::nullopt},
+        {"on screen", 0, Point{21, 2}, Point{23, 4}, SelectionBounds{1, 2, 3, 4, false}},
+        {"points reversed", 0, Point{23, 4}, Point{21, 2}, SelectionBounds{1, 2, 3, 4, false}},
+        {"same line, columns reversed", 0, Point{21, 5}, Point{21, 1}, SelectionBounds{1, 1, 1, 5, false}},
+        {"from above the view keeps its column", 0, Point{17, 6}, Point{22, 3}, SelectionBounds{0, 6, 2, 3, false}},
+        {"wholly above the view", 0, Point{3, 0}, Point{5, 4}, std::nullopt},
+        // Scrolled back 3: lines 17..21 shown; screen lines 22.. are below the view.
+        {"end below the scrolled view", 3, Point{18, 1}, Point{23, 2}, SelectionBounds{1, 1, 4, 2, false}},
+        {"wholly below the scrolled view", 3, Point{23, 0}, Point{24, 1}, std::nullopt},
+        {"spans the scrolled view", 3, Point{10, 1}, Point{24, 2}, SelectionBounds{0, 1, 4, 2, false}},
+        // Scrolled back more than a screen: lines below the top count as in view.
+        {"scrolled back beyond a screen", 8, Point{13, 0}, Point{22, 3}, SelectionBounds{1, 0, 10, 3, false}},
+        {"offset beyond the scrollback is clamped", 100, Point{1, 0}, Point{2, 4}, SelectionBounds{1, 0, 2, 4, false}},
+    };
+    terminal::Terminal t = scrolled_terminal();
+    ASSERT_EQ(t.grid.scrollback_size(), 20u);
+    for (const auto& c : cases) {
+        t.grid.display_offset = c.display_offset;
+        Selection s;
+        s.start = c.start;
+        s.end = c.end;
+        EXPECT_EQ(selection_bounds(s, &t), c.expected) << c.name;
+    }
+}
+
+TEST(SelectionBounds, BlockKindAndMissingTerminal) {
+    terminal::Terminal t = scrolled_terminal();
+    Selection s;
+    s.start = Point{20, 7};
+    s.end = Point{22, 3};
+    s.kind = SelectionKind::Block;
+    EXPECT_EQ(selection_bounds(s, &t), (SelectionBounds{0, 7, 2, 3, true}));
+    s.kind = SelectionKind::Line;
+    EXPECT_FALSE(selection_bounds(s, &t)->block);
+    EXPECT_EQ(selection_bounds(s, nullptr), std::nullopt);
+}
+
+TEST(TabBarOffset, OnlyAShownBarAtTheTop) {
+    struct Case {
+        bool enabled, at_top, show_single;
+        std::size_t tabs;
+        std::uint32_t expected;
+    } cases[] = {
+        {true, true, false, 1, 0},  {true, true, false, 2, 28}, {true, true, true, 1, 28},
+        {true, false, true, 2, 0},  {false, true, true, 3, 0},
+    };
+    for (const auto& c : cases) {
+        ui::tabbar::TabBar bar;
+        bar.height = 28;
+        bar.enabled = c.enabled;
+        bar.at_top = c.at_top;
+        bar.show_single_tab = c.show_single;
+        EXPECT_EQ(tab_bar_offset(bar, c.tabs), c.expected)
+            << c.enabled << c.at_top << c.show_single << " tabs " << c.tabs;
+    }
+}
+
+TEST(PaneRenderData, OffsetAndSelectionOnTheFocusedPaneOnly) {
+    auto tab = ui::tab::Tab::new_with_command(0, "/bin/sh", 20, 10, 200, 170, std::nullopt, std::nullopt);
+    ASSERT_TRUE(tab) << tab.error().message();
+    auto second = tab->split_with_command(ui::split::SplitDirection::Horizontal, "/bin/sh", std::nullopt, 10, 17,
+                                          std::nullopt);
+    ASSERT_TRUE(second) << second.error().message();
+    tab->panes.at(0).x = 0;
+    tab->panes.at(0).y = 0;
+    tab->panes.at(*second).x = 100;
+    tab->panes.at(*second).y = 5;
+
+    const SelectionBounds bounds{0, 1, 2, 3, false};
+    const auto panes = pane_render_data(*tab, 28, bounds);
+    ASSERT_EQ(panes.size(), 2u);
+    int focused = 0;
+    for (const auto& p : panes) {
+        const auto& pane = p.x == 0 ? tab->panes.at(0) : tab->panes.at(*second);
+        EXPECT_EQ(p.terminal, &pane.terminal);
+        EXPECT_EQ(p.y, pane.y + 28);
+        EXPECT_EQ(p.width, pane.width);
+        EXPECT_EQ(p.focused, pane.focused);
+        EXPECT_EQ(p.selection.has_value(), pane.focused);
+        focused += p.focused ? 1 : 0;
+    }
+    EXPECT_EQ(focused, 1);
+    EXPECT_EQ(pane_render_data(*tab, 0, bounds)[1].y, 5u);
+}
+
+TEST(SearchRenderData, OnlyWhileActiveOrWithMatches) {
+    input::search::SearchState search;
+    EXPECT_EQ(search_render_data(search), std::nullopt);
+
+    search.active = true;
+    search.query = "abc";
+    search.ignore_case = true;
+    auto data = search_render_data(search);
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(data->active);
+    EXPECT_TRUE(data->ignore_case);
+    EXPECT_EQ(data->query.data(), search.query.data());
+    EXPECT_EQ(data->match_text, "No match");
+
+    search.active = false;
+    search.matches.push_back({});
+    data = search_render_data(search);
+    ASSERT_TRUE(data);
+    EXPECT_FALSE(data->active);
+    EXPECT_EQ(data->match_text, "1/1");
+}
+
+TEST(FrameDue, DirtyOnlyModeAlsoWatchesCursorAndTitles) {
+    auto tabs = ui::manager::TabManager::create("/bin/sh", 20, 200, 10, 17, 170, std::nullopt);
+    ASSERT_TRUE(tabs) << tabs.error().message();
+    const FrameWatch drawn = FrameWatch::observe(*tabs);
+    EXPECT_TRUE(drawn.has_focus);
+
+    EXPECT_TRUE(frame_due(false, false, drawn, drawn)) << "without vsync every iteration draws";
+    EXPECT_FALSE(frame_due(true, false, drawn, drawn));
+    EXPECT_TRUE(frame_due(true, true, drawn, drawn));
+
+    terminal::Terminal& term = tabs->focused_pane_mut()->terminal;
+    term.cursor_col += 1;
+    EXPECT_TRUE(frame_due(true, false, drawn, FrameWatch::observe(*tabs))) << "cursor moved";
+    term.cursor_col -= 1;
+
+    term.modes.cursor_visible = !term.modes.cursor_visible;
+    EXPECT_TRUE(frame_due(true, false, drawn, FrameWatch::observe(*tabs))) << "cursor hidden";
+    term.modes.cursor_visible = !term.modes.cursor_visible;
+    EXPECT_FALSE(frame_due(true, false, drawn, FrameWatch::observe(*tabs)));
+
+    term.title = "vim";
+    const FrameWatch titled = FrameWatch::observe(*tabs);
+    EXPECT_TRUE(frame_due(true, false, drawn, titled)) << "title set by the program";
+    tabs->update_titles();
+    EXPECT_EQ(FrameWatch::observe(*tabs), titled) << "the watch sees the title the frame shows";
+    tabs->set_tab_title(tabs->active_tab, "own");
+    EXPECT_TRUE(frame_due(true, false, titled, FrameWatch::observe(*tabs))) << "custom title wins";
+}
+
+TEST(ActiveTabDirty, FollowsThePanesOfTheActiveTab) {
+    auto tabs = ui::manager::TabManager::create("/bin/sh", 20, 200, 10, 17, 170, std::nullopt);
+    ASSERT_TRUE(tabs);
+    EXPECT_TRUE(active_tab_dirty(*tabs)) << "a new terminal starts dirty";
+    tabs->focused_pane_mut()->terminal.dirty = false;
+    EXPECT_FALSE(active_tab_dirty(*tabs));
+}
+
+TEST(Keys, ModifiersFromTheStateMask) {
+    const auto m = modifiers_from_state(1 | 4 | 8 | 64);
+    EXPECT_TRUE(m.shift && m.ctrl && m.alt && m.super);
+    EXPECT_FALSE(m.caps_lock || m.num_lock);
+    const auto locks = modifiers_from_state(2 | 16 | 32 | 128);
+    EXPECT_TRUE(locks.caps_lock && locks.num_lock);
+    EXPECT_FALSE(locks.shift || locks.ctrl || locks.alt || locks.super) << "Mod3 and Mod5 are not modifiers";
+    const auto k = keybind_modifiers(m);
+    EXPECT_EQ(k, (config::keybinds::KeybindModifiers{true, true, true, true}));
+}
+
+TEST(Keys, BindingNames) {
+    const std::pair<Key, const char*> cases[] = {
+        {Key::Char(U'C'), "c"},   {Key::Char(U'='), "="},       {Key::Char(U'['), "["},
+        {Key::Char(U'Ä'), "ä"},   {Key::Space, "space"},        {Key::PageUp, "page_up"},
+        {Key::F12, "f12"},        {Key::Return, "return"},      {Key::Unknown(9), "unknown"},
+    };
+    for (const auto& [key, name] : cases) EXPECT_EQ(key_name(key), name) << key.debug_string();
+}
+
+TEST(Keys, BuiltInTabShortcuts) {
+    using K = TabShortcut::Kind;
+    const Modifiers alt = modifiers_from_state(8);
+    EXPECT_EQ(tab_shortcut(Key::Char(U'3'), alt), (TabShortcut{K::Select, 3}));
+    EXPECT_EQ(tab_shortcut(Key::Char(U'9'), alt), (TabShortcut{K::Select, 9}));
+    EXPECT_EQ(tab_shortcut(Key::Char(U'['), alt), (TabShortcut{K::Previous, 0}));
+    EXPECT_EQ(tab_shortcut(Key::Char(U']'), modifiers_from_state(8 | 64)), (TabShortcut{K::Next, 0}))
+        << "Super is not looked at";
+    EXPECT_EQ(tab_shortcut(Key::Char(U'0'), alt), std::nullopt);
+    EXPECT_EQ(tab_shortcut(Key::Char(U'a'), alt), std::nullopt);
+    EXPECT_EQ(tab_shortcut(Key::Char(U'1'), modifiers_from_state(8 | 1)), std::nullopt) << "Alt+Shift";
+    EXPECT_EQ(tab_shortcut(Key::Char(U'1'), modifiers_from_state(8 | 4)), std::nullopt) << "Alt+Ctrl";
+    EXPECT_EQ(tab_shortcut(Key::Char(U'1'), Modifiers{}), std::nullopt);
+}
+
+TEST(Sizes, EstimatedWindowAndTerminalSize) {
+    EXPECT_EQ(estimate_window_size(14.0f, 80, 24), (WindowEstimate{640, 384}));
+    EXPECT_EQ(estimate_window_size(-3.0f, 80, 24), (WindowEstimate{0, 0}));
+    EXPECT_EQ(estimate_window_size(std::nanf(""), 80, 24), (WindowEstimate{0, 0}));
+    EXPECT_EQ(estimate_window_size(1e30f, 2, 2), (WindowEstimate{UINT32_MAX, UINT32_MAX}));
+
+    const auto cells = terminal_size(640, 384, 8.4f, 17.0f);
+    EXPECT_EQ(cells.columns, 76u);
+    EXPECT_EQ(cells.rows, 22u);
+    EXPECT_EQ(terminal_size(0, 0, 8.4f, 17.0f).columns, 0u);
+}
+
+}  // namespace
+}  // namespace kelvane::app
