@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,25 +130,30 @@ void BM_Memory(benchmark::State& state) {
     std::string fill;
     for (int i = 0; i < 10100; ++i) fill += line;
     std::size_t delta = 0;
+    std::size_t heap = 0;
     for (auto _ : state) {
         const std::size_t before = resident_bytes();
+        const std::size_t heap_before = mallinfo2().uordblks;
         auto term = std::make_unique<Terminal>(80, 24);
         term->input(fill);
         delta = resident_bytes() - before;
+        heap = mallinfo2().uordblks - heap_before;
         benchmark::DoNotOptimize(term->grid.scrollback_size());
         if (term->grid.scrollback_size() != 10000) state.SkipWithError("scrollback not full");
     }
     state.counters["cell_bytes"] = sizeof(Cell);
-    state.counters["full_scrollback_MB"] = static_cast<double>(delta) / (1024.0 * 1024.0);
+    state.counters["full_scrollback_resident_MB"] = static_cast<double>(delta) / (1024.0 * 1024.0);
+    state.counters["full_scrollback_heap_MB"] = static_cast<double>(heap) / (1024.0 * 1024.0);
 }
 
 }  // namespace
 
+// First, so that the resident figure is not hidden by memory that earlier runs freed.
+BENCHMARK(BM_Memory)->Iterations(1);
 BENCHMARK(BM_Ascii)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_Dense)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_Scroll)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_CursorMotion)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_Unicode)->Args({80, 24})->Args({200, 50});
-BENCHMARK(BM_Memory)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -1,8 +1,56 @@
 #include "terminal/grid.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace kelvane::terminal {
+namespace {
+
+#if defined(__x86_64__)
+// PREFETCHW (fetch a cache line ready to be written), where the processor has it.
+bool has_prefetchw() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0x80000001, &a, &b, &c, &d) == 0) return false;
+    return (c & (1u << 8)) != 0;
+}
+
+__attribute__((target("prfchw"))) void prefetchw_range(const char* p, const char* end) {
+    for (; p < end; p += 64) __builtin_prefetch(p, 1, 0);
+}
+#endif
+
+void prefetch_for_write(const char* p, const char* end) {
+#if defined(__x86_64__)
+    static const bool prefetchw = has_prefetchw();
+    if (prefetchw) {
+        prefetchw_range(p, end);
+        return;
+    }
+#endif
+    for (; p < end; p += 64) __builtin_prefetch(p, 0, 0);
+}
+
+}  // namespace
+
+void fill_blank(Cell* cells, std::size_t n) {
+#if defined(__SSE2__)
+    static_assert(std::is_trivially_copyable_v<Cell>);
+    const Cell blank;
+    __m128i pattern;
+    std::memcpy(&pattern, &blank, sizeof pattern);
+    auto* out = reinterpret_cast<__m128i*>(cells);
+    for (std::size_t i = 0; i < n; ++i) _mm_storeu_si128(out + i, pattern);
+#else
+    std::fill_n(cells, n, Cell{});
+#endif
+}
 
 Line::Line(const Line& other)
     : cells(other.cells),
@@ -24,10 +72,7 @@ Line& Line::operator=(const Line& other) {
 
 void Line::reset(std::size_t width) {
     const std::size_t end = std::min(end_, cells.size());
-    if (begin_ < end) {
-        std::fill(cells.begin() + static_cast<std::ptrdiff_t>(begin_), cells.begin() + static_cast<std::ptrdiff_t>(end),
-                  Cell{});
-    }
+    if (begin_ < end) fill_blank(cells.data() + begin_, end - begin_);
     cells.resize(width);
     forget_written();
     wrapped = false;
@@ -46,10 +91,7 @@ void Line::erase(std::size_t from, std::size_t to) {
     if (from >= to) return;
     const std::size_t lo = std::max(from, begin_);
     const std::size_t hi = std::min(to, end_);
-    if (lo < hi) {
-        std::fill(cells.begin() + static_cast<std::ptrdiff_t>(lo), cells.begin() + static_cast<std::ptrdiff_t>(hi),
-                  Cell{});
-    }
+    if (lo < hi) fill_blank(cells.data() + lo, hi - lo);
     if (from <= begin_ && to >= end_) {
         forget_written();
     } else if (from <= begin_ && to > begin_) {
@@ -162,6 +204,14 @@ void Grid::advance_screen() {
     if (size_ != ring_.size()) at(size_) = std::move(at(0));
     start_ = start_ + 1 == ring_.size() ? 0 : start_ + 1;
     at(size_ - 1).reset(cols_);
+    // The lines recycled next are cold: fetch one a few scrolls ahead.
+    constexpr std::size_t ahead = 4;
+    if (size_ > ahead + rows_) {
+        const Line& next = at(ahead);
+        const auto* p = reinterpret_cast<const char*>(next.cells.data() + next.written_begin());
+        const auto* end = reinterpret_cast<const char*>(next.cells.data() + std::min(next.written_end(), next.cells.size()));
+        prefetch_for_write(p, end);
+    }
 }
 
 void Grid::drop_oldest() {

@@ -13,6 +13,9 @@
 
 namespace kelvane::terminal {
 
+// Stores the blank cell into n cells.
+void fill_blank(Cell* cells, std::size_t n);
+
 // One row of cells. Cells outside [written_begin(), written_end()) are known to be
 // blank, so that resetting a recycled line touches only what was written to it;
 // every writer of `cells` reports the columns it wrote with `note_written`. The reserved zero-width
