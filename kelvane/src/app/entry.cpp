@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "app/app.hpp"
 #include "app/cli.hpp"
 #include "config/config.hpp"
 #include "platform/error/error.hpp"
@@ -66,7 +67,19 @@ std::expected<void, Error> run(const Cli& cli, int& status) {
         KLOG_INFO("Continuous rendering mode (60fps timer-based)");
     }
 
-    return std::unexpected(Error("the terminal window is not built yet"));
+    auto app = app::App::create(std::move(config));
+    if (!app) {
+        if (app.error().exit_status != 1) {
+            std::fprintf(stderr, "%s\n", app.error().fatal_text.c_str());
+            status = app.error().exit_status;
+            return {};
+        }
+        return std::unexpected(std::move(app.error().error));
+    }
+    auto result = (*app)->run();
+    // Torn down before an error is reported: the children are ended by then.
+    app->reset();
+    return result;
 }
 
 }  // namespace

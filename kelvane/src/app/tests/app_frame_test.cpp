@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 
 #include "app/frame.hpp"
 #include "app/keys.hpp"
+#include "app/output.hpp"
 #include "app/sizes.hpp"
+#include "config/tests/support.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -225,6 +230,44 @@ TEST(Sizes, EstimatedWindowAndTerminalSize) {
     EXPECT_EQ(cells.columns, 76u);
     EXPECT_EQ(cells.rows, 22u);
     EXPECT_EQ(terminal_size(0, 0, 8.4f, 17.0f).columns, 0u);
+}
+
+pty::unix::Pty spawn_script(const test::TempDir& dir, const std::string& body) {
+    auto path = dir.write("program.sh", "#!/bin/sh\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    auto pty = pty::unix::Pty::spawn(path.string(), {5, 40, 0, 0}, std::nullopt);
+    if (!pty) throw std::runtime_error(pty.error().to_string());
+    return std::move(*pty);
+}
+
+void wait_readable(const pty::unix::Pty& pty) {
+    pollfd fd{pty.master(), POLLIN, 0};
+    ::poll(&fd, 1, 10000);
+}
+
+TEST(ReadOutput, StopsAtTheCapUnderAFlood) {
+    test::TempDir dir;
+    auto pty = spawn_script(dir, "exec yes kelvane\n");
+    terminal::Terminal term(40, 5);
+    wait_readable(pty);
+    const std::size_t cap = 64 * 1024;
+    const std::size_t n = read_output(pty, term, cap);
+    EXPECT_GE(n, cap);
+    EXPECT_LT(n, cap + 4096);
+}
+
+TEST(ReadOutput, ReadsWhatIsThereAndReturns) {
+    test::TempDir dir;
+    auto pty = spawn_script(dir, "printf 'hello'\nexec sleep 30\n");
+    terminal::Terminal term(40, 5);
+    std::size_t n = 0;
+    for (int i = 0; i < 100 && n < 5; ++i) {
+        wait_readable(pty);
+        n += read_output(pty, term);
+    }
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(term.grid.line(0).cells[0].c, U'h');
+    EXPECT_EQ(read_output(pty, term), 0u) << "nothing more: returns at once";
 }
 
 }  // namespace

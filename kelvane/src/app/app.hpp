@@ -1,0 +1,108 @@
+#pragma once
+
+// The application object: owns the window, the renderer, the tabs and panes, the
+// signal descriptor, the clipboard and the key bindings for the life of the process,
+// and runs the main loop.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/frame.hpp"
+#include "app/sizes.hpp"
+#include "config/config.hpp"
+#include "input/clipboard.hpp"
+#include "input/search.hpp"
+#include "input/selection.hpp"
+#include "platform/error/error.hpp"
+#include "pty/signals.hpp"
+#include "render/renderer.hpp"
+#include "tovik_x11/connection.hpp"
+#include "tovik_x11/window.hpp"
+#include "ui/manager.hpp"
+
+namespace kelvane::app {
+
+// Why start-up failed: an error for the "Error: " report (exit status 1), or a stop
+// that prints only its own text (no font could be loaded: status 101).
+struct StartupError {
+    StartupError(Error e) : error(std::move(e)) {}
+    StartupError(Error e, int status, std::string text)
+        : error(std::move(e)), exit_status(status), fatal_text(std::move(text)) {}
+
+    Error error;
+    int exit_status = 1;
+    std::string fatal_text;
+};
+
+class App {
+public:
+    // Builds everything in start-up order; what was built is released again when a
+    // step fails.
+    static std::expected<std::unique_ptr<App>, StartupError> create(config::Config config);
+
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    ~App();
+
+    // The main loop, until the window is closed or the last tab is gone.
+    std::expected<void, Error> run();
+
+    // One key press of the window: bindings, tab shortcuts, else bytes for the focused pane.
+    std::expected<void, Error> handle_key_press(std::uint16_t state, std::uint8_t keycode);
+
+    // The mouse selection in the focused pane's viewport.
+    std::optional<render::SelectionBounds> get_selection_bounds() const;
+
+    const tovik_x11::connection::Connection& conn() const { return window_->conn(); }
+
+private:
+    App() = default;
+
+    std::expected<void, Error> iterate();
+    std::expected<void, Error> handle_signals();
+    std::expected<void, Error> handle_event(const tovik_x11::connection::Event& event);
+    std::expected<void, Error> handle_configure(std::uint32_t width, std::uint32_t height);
+    std::expected<void, Error> handle_paste(std::string text);
+    std::expected<void, Error> flush_writes(const std::vector<int>& writable);
+    void read_ptys();
+    void handle_clipboard_events(terminal::Terminal& terminal);
+    std::expected<void, Error> draw_frame();
+    std::expected<void, Error> render();
+
+    // Plain values first; the resources below are released in the reverse of their
+    // declaration order: renderer, window, tabs, signal descriptor, clipboard.
+    std::optional<config::KeybindSet> keybinds_;
+    std::string shell_;
+    std::optional<std::string> working_directory_;
+    input::search::SearchState search_;
+    input::selection::Selection selection_;
+    std::uint32_t wm_delete_window_ = 0;
+    std::uint32_t wm_protocols_ = 0;
+    std::uint32_t net_wm_state_ = 0;
+    std::uint32_t net_wm_state_fullscreen_ = 0;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    float font_size_ = 0;
+    std::chrono::steady_clock::time_point last_click_;
+    std::uint32_t click_count_ = 0;
+    bool running_ = true;
+    bool vsync_ = false;
+    bool fullscreen_ = false;
+    bool clipboard_write_ = true;
+    // A pane hit the read cap: the next wait does not sleep.
+    bool read_backlog_ = false;
+    FrameWatch last_drawn_;
+
+    std::optional<input::clipboard::Clipboard> clipboard_;
+    std::optional<pty::signals::SignalHandler> signal_handler_;
+    std::optional<ui::manager::TabManager> tab_manager_;
+    std::optional<tovik_x11::window::Window> window_;
+    std::optional<render::Renderer> renderer_;
+};
+
+}  // namespace kelvane::app

@@ -1,0 +1,294 @@
+// The main loop: signals, X11 events, the pseudo-terminals, exited children, frames.
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/output.hpp"
+#include "platform/log/log.hpp"
+#include "platform/util/utf8.hpp"
+
+namespace {
+constexpr std::string_view log_target = "kelvane::app";
+}
+
+namespace kelvane::app {
+
+using tovik_x11::connection::Event;
+
+namespace {
+
+constexpr int frame_wait_ms = 16;
+
+constexpr std::string_view paste_start = "\x1b[200~";
+constexpr std::string_view paste_end = "\x1b[201~";
+
+}  // namespace
+
+std::expected<void, Error> App::run() {
+    while (running_) {
+        if (auto ok = iterate(); !ok) return ok;
+    }
+    KLOG_INFO("kelvane exiting");
+    return {};
+}
+
+std::expected<void, Error> App::iterate() {
+    // 1. Wait for the signal descriptor, the X11 socket, and the panes whose queued
+    // writes wait for room.
+    std::vector<pollfd> fds;
+    fds.push_back({signal_handler_->fd(), POLLIN, 0});
+    fds.push_back({conn().fd(), POLLIN, 0});
+    for (const auto& [tab_id, tab] : tab_manager_->tabs) {
+        for (const auto& [pane_id, pane] : tab.panes) {
+            if (pane.pty.wants_write()) fds.push_back({pane.pty.master(), POLLOUT, 0});
+        }
+    }
+    const int timeout = read_backlog_ ? 0 : frame_wait_ms;
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+        if (errno != EINTR) return std::unexpected(Error::io(errno));
+        for (auto& fd : fds) fd.revents = 0;
+    }
+    // Masters with room for queued bytes; looked up again after the events, which may
+    // have changed the panes.
+    std::vector<int> writable;
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) writable.push_back(fds[i].fd);
+    }
+
+    // 2. Signals.
+    if ((fds[0].revents & POLLIN) != 0) {
+        if (auto ok = handle_signals(); !ok) return ok;
+    }
+
+    // 3. X11 events, in arrival order. The client's queue is drained on every
+    // iteration, so that events read while waiting for a reply are not held back.
+    std::vector<Event> events;
+    for (;;) {
+        auto event = conn().poll_event();
+        if (!event) return std::unexpected(event.error().to_error());
+        if (!*event) break;
+        events.push_back(std::move(**event));
+    }
+    for (const Event& event : events) {
+        if (auto ok = handle_event(event); !ok) return ok;
+    }
+
+    // 4. Control connections are served here once the control server exists.
+
+    // 5. Pseudo-terminals: queued writes first, then output, replies and requests.
+    if (auto flushed = flush_writes(writable); !flushed) return flushed;
+    read_ptys();
+
+    // 6. Exited children.
+    if (tab_manager_->handle_exits()) {
+        if (tab_manager_->tabs.empty()) {
+            running_ = false;
+        } else {
+            if (auto laid = tab_manager_->relayout(width_, height_); !laid) return laid;
+            tab_manager_->mark_all_dirty();
+        }
+    }
+
+    // 7. Frame.
+    if (!tab_manager_->tabs.empty()) {
+        const FrameWatch watch = FrameWatch::observe(*tab_manager_);
+        if (frame_due(vsync_, active_tab_dirty(*tab_manager_), last_drawn_, watch)) {
+            if (auto drawn = draw_frame(); !drawn) return drawn;
+            last_drawn_ = watch;
+        }
+    }
+    return {};
+}
+
+std::expected<void, Error> App::handle_signals() {
+    auto signals = signal_handler_->read_signals();
+    if (!signals) return std::unexpected(std::move(signals.error()));
+    for (const auto& signal : *signals) {
+        switch (signal.kind) {
+        case pty::signals::SignalEvent::Kind::ChildExited:
+            KLOG_INFO("child {} exited with status {}", static_cast<std::int32_t>(signal.pid),
+                      static_cast<std::int32_t>(signal.status));
+            break;
+        case pty::signals::SignalEvent::Kind::Resize:
+            break;
+        case pty::signals::SignalEvent::Kind::Reload:
+            // The configuration reload joins here with the reload actions.
+            break;
+        }
+    }
+    return {};
+}
+
+std::expected<void, Error> App::handle_event(const Event& event) {
+    switch (event.type()) {
+    case XCB_KEY_PRESS: {
+        const auto& e = event.as<xcb_key_press_event_t>();
+        return handle_key_press(e.state, e.detail);
+    }
+    case XCB_CLIENT_MESSAGE: {
+        const auto& e = event.as<xcb_client_message_event_t>();
+        // Only the window manager's close request for our own window.
+        if (e.format == 32 && e.type == wm_protocols_ && e.window == window_->id() &&
+            e.data.data32[0] == wm_delete_window_) {
+            KLOG_DEBUG("WM_DELETE_WINDOW received");
+            running_ = false;
+        }
+        return {};
+    }
+    case XCB_CONFIGURE_NOTIFY: {
+        const auto& e = event.as<xcb_configure_notify_event_t>();
+        return handle_configure(e.width, e.height);
+    }
+    case XCB_EXPOSE:
+        if (auto* pane = tab_manager_->focused_pane_mut()) pane->terminal.dirty = true;
+        return {};
+    case XCB_FOCUS_IN:
+        KLOG_DEBUG("FocusIn event");
+        if (auto* pane = tab_manager_->focused_pane_mut()) pane->terminal.dirty = true;
+        return {};
+    case XCB_FOCUS_OUT:
+        KLOG_DEBUG("FocusOut event");
+        return {};
+    case XCB_SELECTION_CLEAR:
+        clipboard_->handle_selection_clear(event.as<xcb_selection_clear_event_t>());
+        return {};
+    case XCB_SELECTION_REQUEST:
+        return clipboard_->handle_selection_request(conn(), event.as<xcb_selection_request_event_t>());
+    case XCB_SELECTION_NOTIFY: {
+        auto text = clipboard_->handle_selection_notify(conn(), event.as<xcb_selection_notify_event_t>());
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (!*text) return {};
+        return handle_paste(std::move(**text));
+    }
+    default:
+        KLOG_TRACE("Unhandled event: {}", event);
+        return {};
+    }
+}
+
+std::expected<void, Error> App::handle_configure(std::uint32_t width, std::uint32_t height) {
+    if (width == width_ && height == height_) return {};
+    width_ = width;
+    height_ = height;
+    if (width != 0 && height != 0) renderer_->resize(width, height);
+    tab_manager_->cell_width = renderer_->font_cache().cell_width();
+    tab_manager_->cell_height = renderer_->font_cache().cell_height();
+    if (auto laid = tab_manager_->relayout(width, height); !laid) return laid;
+    KLOG_INFO("Window resized to {}x{}", width, height);
+    if (auto it = tab_manager_->tabs.find(tab_manager_->active_tab); it != tab_manager_->tabs.end()) {
+        for (auto& [id, pane] : it->second.panes) pane.terminal.dirty = true;
+    }
+    // Drawn at once, without the title update and the flush; the dirty flags stay,
+    // so this iteration's frame is drawn as well.
+    return render();
+}
+
+std::expected<void, Error> App::handle_paste(std::string text) {
+    ui::pane::Pane* pane = tab_manager_->focused_pane_mut();
+    if (pane == nullptr) return {};
+    // Markers inside the text would end a bracketed paste early.
+    const std::string clean = input::clipboard::sanitize_paste(text);
+    if (pane->terminal.modes.bracketed_paste) {
+        if (auto ok = pane->pty.write_all(paste_start); !ok) return ok;
+        if (auto ok = pane->pty.write_all(clean); !ok) return ok;
+        return pane->pty.write_all(paste_end);
+    }
+    return pane->pty.write_all(clean);
+}
+
+std::expected<void, Error> App::flush_writes(const std::vector<int>& writable) {
+    if (writable.empty()) return {};
+    for (auto& [tab_id, tab] : tab_manager_->tabs) {
+        for (auto& [pane_id, pane] : tab.panes) {
+            if (!pane.pty.wants_write() || std::find(writable.begin(), writable.end(), pane.pty.master()) == writable.end()) {
+                continue;
+            }
+            // What is queued is typed input: a failed write ends the loop like a failed key write.
+            if (auto ok = pane.pty.flush_pending(); !ok) return ok;
+        }
+    }
+    return {};
+}
+
+void App::read_ptys() {
+    read_backlog_ = false;
+    for (auto& [tab_id, tab] : tab_manager_->tabs) {
+        for (auto& [pane_id, pane] : tab.panes) {
+            if (read_output(pane.pty, pane.terminal) >= read_cap) read_backlog_ = true;
+
+            terminal::Terminal& term = pane.terminal;
+            while (!term.responses.empty()) {
+                std::string reply = std::move(term.responses.front());
+                term.responses.pop_front();
+                if (auto ok = pane.pty.write_all(reply); !ok) {
+                    KLOG_DEBUG("dropped a reply to pane {}: {}", pane_id, ok.error().message());
+                }
+            }
+            if (term.bell) {
+                term.bell = false;
+                KLOG_DEBUG("Bell!");
+            }
+            if (term.prompt_ready) {
+                term.prompt_ready = false;
+                pane.on_prompt_ready();
+            }
+            if (pane.startup_command) pane.check_startup_deadline();
+            handle_clipboard_events(term);
+        }
+    }
+}
+
+void App::handle_clipboard_events(terminal::Terminal& terminal) {
+    using Kind = terminal::ClipboardEvent::Kind;
+    using terminal::ClipboardSelection;
+    while (!terminal.clipboard_events.empty()) {
+        terminal::ClipboardEvent event = std::move(terminal.clipboard_events.front());
+        terminal.clipboard_events.pop_front();
+        if (event.kind == Kind::Query) continue;
+        std::string text;
+        if (event.kind == Kind::Set) {
+            KLOG_DEBUG("OSC 52 event: Set({}, {} bytes)", terminal::to_string(event.selection), event.data.size());
+            text.assign(event.data.begin(), event.data.end());
+            if (!util::is_valid_utf8(text)) continue;
+        }
+        if (!clipboard_write_) continue;
+        // Failed updates of the selections are dropped.
+        if (event.selection != ClipboardSelection::Primary) (void)clipboard_->copy_clipboard(conn(), text);
+        if (event.selection != ClipboardSelection::Clipboard) (void)clipboard_->copy_primary(conn(), text);
+    }
+}
+
+std::optional<render::SelectionBounds> App::get_selection_bounds() const {
+    const ui::pane::Pane* pane = tab_manager_->focused_pane();
+    return selection_bounds(selection_, pane == nullptr ? nullptr : &pane->terminal);
+}
+
+std::expected<void, Error> App::draw_frame() {
+    if (auto it = tab_manager_->tabs.find(tab_manager_->active_tab); it != tab_manager_->tabs.end()) {
+        for (auto& [id, pane] : it->second.panes) pane.terminal.dirty = false;
+    }
+    tab_manager_->update_titles();
+    if (auto drawn = render(); !drawn) return drawn;
+    if (auto flushed = conn().flush(); !flushed) return std::unexpected(flushed.error().to_error());
+    return {};
+}
+
+std::expected<void, Error> App::render() {
+    const render::TabBarRenderData bar = tab_manager_->render_tab_bar(width_, height_);
+    auto it = tab_manager_->tabs.find(tab_manager_->active_tab);
+    if (it == tab_manager_->tabs.end()) return {};
+    const std::uint32_t offset = tab_bar_offset(tab_manager_->tab_bar, tab_manager_->tabs.size());
+    const auto panes = pane_render_data(it->second, offset, get_selection_bounds());
+    if (panes.empty()) return {};
+    const auto search = search_render_data(search_);
+    if (auto drawn = renderer_->render_scene_with_search(bar, panes, search); !drawn) {
+        return std::unexpected(drawn.error().to_error());
+    }
+    return {};
+}
+
+}  // namespace kelvane::app
