@@ -156,6 +156,15 @@ TEST_F(IpcServerTest, RefusesUnsafeRuntimeDirectory) {
     }
 }
 
+TEST_F(IpcServerTest, SocketPathTooLongForAnAddress) {
+    fs::path deep = tmp_ / std::string(100, 'x');
+    setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+    auto server = IpcServer::create();
+    ASSERT_FALSE(server.has_value());
+    EXPECT_EQ(server.error().message(), "path must be shorter than SUN_LEN");
+    EXPECT_TRUE(fs::is_empty(deep / "kelvane"));
+}
+
 TEST_F(IpcServerTest, AcceptsInOrderAndReplies) {
     auto server = start();
     EXPECT_TRUE(server.poll().empty());
