@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "app/entry.hpp"
 
-int main() {
-    std::fputs("Error: kelvane is not built yet\n", stderr);
-    return 1;
-}
+int main(int argc, char** argv) { return kelvane::run_main(argc, argv); }

@@ -1,0 +1,493 @@
+#include "config/lua.hpp"
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+
+#include "config/text.hpp"
+#include "platform/log/log.hpp"
+#include "platform/util/numeric.hpp"
+#include "platform/util/utf8.hpp"
+
+namespace kelvane::config::lua {
+
+namespace {
+
+constexpr std::string_view log_target = "kelvane::config::lua";
+
+// Everything below that touches a Lua state runs inside lua_pcall, so a Lua error
+// (also out of memory) never reaches the panic handler.
+
+int loadlib_disabled(lua_State* L) { return luaL_error(L, "package.loadlib is disabled in safe mode"); }
+
+int c_searcher_disabled(lua_State* L) {
+    lua_pushliteral(L, "\n\tcan't load C modules in safe mode");
+    return 1;
+}
+
+std::string absolute_entries(std::string_view path) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(';', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view entry = path.substr(start, end - start);
+        if (!entry.empty() && entry.front() == '/') {
+            if (!out.empty()) out += ';';
+            out += entry;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+int open_safe(lua_State* L) {
+    const luaL_Reg libs[] = {
+        {LUA_GNAME, luaopen_base},         {LUA_LOADLIBNAME, luaopen_package}, {LUA_COLIBNAME, luaopen_coroutine},
+        {LUA_TABLIBNAME, luaopen_table},   {LUA_IOLIBNAME, luaopen_io},        {LUA_OSLIBNAME, luaopen_os},
+        {LUA_STRLIBNAME, luaopen_string},  {LUA_MATHLIBNAME, luaopen_math},    {LUA_UTF8LIBNAME, luaopen_utf8},
+    };
+    for (const auto& lib : libs) {
+        luaL_requiref(L, lib.name, lib.func, 1);
+        lua_pop(L, 1);
+    }
+    lua_getglobal(L, LUA_LOADLIBNAME);
+    lua_pushcfunction(L, loadlib_disabled);
+    lua_setfield(L, -2, "loadlib");
+    lua_getfield(L, -1, "searchers");
+    lua_pushcfunction(L, c_searcher_disabled);
+    lua_rawseti(L, -2, 3);
+    lua_pushnil(L);
+    lua_rawseti(L, -2, 4);
+    lua_pop(L, 1);
+    // Only absolute search path entries: nothing is loaded relative to the current directory.
+    lua_getfield(L, -1, "path");
+    std::string path = absolute_entries(lua_isstring(L, -1) ? lua_tostring(L, -1) : "");
+    lua_pop(L, 1);
+    lua_pushlstring(L, path.data(), path.size());
+    lua_setfield(L, -2, "path");
+    lua_pushliteral(L, "");
+    lua_setfield(L, -2, "cpath");
+    lua_pop(L, 1);
+    return 0;
+}
+
+int create_orvo(lua_State* L) {
+    open_safe(L);
+    lua_createtable(L, 0, static_cast<int>(orvo_noop_names.size() + orvo_nil_names.size()));
+    for (auto name : orvo_noop_names) {
+        lua_pushcfunction(L, wm_stub_noop);
+        lua_setfield(L, -2, std::string(name).c_str());
+    }
+    for (auto name : orvo_nil_names) {
+        lua_pushcfunction(L, wm_stub_nil);
+        lua_setfield(L, -2, std::string(name).c_str());
+    }
+    lua_setglobal(L, "orvo");
+    return 0;
+}
+
+std::string error_text(lua_State* L, int index) {
+    if (lua_type(L, index) == LUA_TSTRING) return lua_tostring(L, index);
+    return fmt::format("(error object is a {} value)", luaL_typename(L, index));
+}
+
+// --- reading values ------------------------------------------------------------
+
+int index_table(lua_State* L) {
+    lua_gettable(L, 1);
+    return 1;
+}
+
+// Pushes t[key] with ordinary indexing; nil when indexing raised an error.
+template <typename PushKey>
+void get(lua_State* L, int t, PushKey push_key) {
+    t = lua_absindex(L, t);
+    lua_pushcfunction(L, index_table);
+    lua_pushvalue(L, t);
+    push_key();
+    if (lua_pcall(L, 2, 1, 0) != LUA_OK) {
+        lua_pop(L, 1);
+        lua_pushnil(L);
+    }
+}
+
+void get_field(lua_State* L, int t, std::string_view key) {
+    get(L, t, [&] { lua_pushlstring(L, key.data(), key.size()); });
+}
+
+void get_index(lua_State* L, int t, lua_Integer i) {
+    get(L, t, [&] { lua_pushinteger(L, i); });
+}
+
+std::optional<std::string> to_text(lua_State* L, int index) {
+    if (lua_type(L, index) != LUA_TSTRING) return std::nullopt;
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, index, &len);
+    std::string_view text(s, len);
+    if (!util::is_valid_utf8(text)) return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<float> to_number(lua_State* L, int index) {
+    if (lua_type(L, index) != LUA_TNUMBER) return std::nullopt;
+    return to_f32(static_cast<double>(lua_tonumber(L, index)));
+}
+
+// Integers in range; floats truncated toward zero when the result is in range.
+// NaN, infinities and out-of-range values do not convert.
+template <typename U>
+std::optional<U> to_unsigned(lua_State* L, int index) {
+    static_assert(std::is_unsigned_v<U>);
+    if (lua_type(L, index) != LUA_TNUMBER) return std::nullopt;
+    constexpr auto max = std::numeric_limits<U>::max();
+    if (lua_isinteger(L, index)) {
+        lua_Integer i = lua_tointeger(L, index);
+        if (i < 0 || static_cast<std::uint64_t>(i) > max) return std::nullopt;
+        return static_cast<U>(i);
+    }
+    auto d = static_cast<double>(lua_tonumber(L, index));
+    if (!(d > -1.0 && d < static_cast<double>(max) + 1.0)) return std::nullopt;
+    return util::saturating_cast<U>(d);
+}
+
+// Reads t[key], converts it and pops it; the target keeps its value when it is nil
+// or does not convert.
+template <typename T, typename Convert>
+void read(lua_State* L, int t, std::string_view key, T& target, Convert convert) {
+    get_field(L, t, key);
+    if (auto v = convert(L, -1)) target = std::move(*v);
+    lua_pop(L, 1);
+}
+
+void read_text(lua_State* L, int t, std::string_view key, std::string& target) { read(L, t, key, target, to_text); }
+
+void read_number(lua_State* L, int t, std::string_view key, float& target) { read(L, t, key, target, to_number); }
+
+// Nil leaves the target; otherwise Lua truthiness.
+void read_bool(lua_State* L, int t, std::string_view key, bool& target) {
+    get_field(L, t, key);
+    if (!lua_isnil(L, -1)) target = lua_toboolean(L, -1) != 0;
+    lua_pop(L, 1);
+}
+
+// Pushes t[key] when it is a table and returns its absolute index; pushes nothing otherwise.
+int sub_table(lua_State* L, int t, std::string_view key) {
+    get_field(L, t, key);
+    if (lua_istable(L, -1)) return lua_absindex(L, -1);
+    lua_pop(L, 1);
+    return 0;
+}
+
+std::expected<Rgba, std::string> color_array(lua_State* L, int t, std::string_view key) {
+    const std::string error = "Invalid color format";
+    int c = sub_table(L, t, key);
+    if (c == 0) return std::unexpected(error);
+    auto component = [&](auto push) -> std::optional<float> {
+        push();
+        auto v = to_number(L, -1);
+        lua_pop(L, 1);
+        return v;
+    };
+    auto element = [&](lua_Integer i) { return component([&] { get_index(L, c, i); }); };
+    auto field = [&](std::string_view name) { return component([&] { get_field(L, c, name); }); };
+    std::expected<Rgba, std::string> result = std::unexpected(error);
+    if (auto r = element(1), g = element(2), b = element(3); r && g && b) {
+        result = Rgba{*r, *g, *b, element(4).value_or(1.0f)};
+    } else if (auto fr = field("r"), fg = field("g"), fb = field("b"); fr && fg && fb) {
+        result = Rgba{*fr, *fg, *fb, field("a").value_or(1.0f)};
+    }
+    lua_pop(L, 1);
+    return result;
+}
+
+void read_font(lua_State* L, int t, FontConfig& font) {
+    int f = sub_table(L, t, "font");
+    if (f == 0) return;
+    read_text(L, f, "family", font.family);
+    float size = font.size;
+    read_number(L, f, "size", size);
+    if (std::isfinite(size) && size > 0.0f) {
+        font.size = size;
+    } else {
+        KLOG_WARN("Font size {} is not a positive number, using {}", format_float(size), format_float(font.size));
+    }
+    read_bool(L, f, "bold_is_bright", font.bold_is_bright);
+    read_bool(L, f, "ligatures", font.ligatures);
+    lua_pop(L, 1);
+}
+
+void read_padding(lua_State* L, int t, WindowConfig& window) {
+    int p = sub_table(L, t, "padding");
+    if (p == 0) return;
+    auto read_u32 = [&](auto push) {
+        push();
+        auto v = to_unsigned<std::uint32_t>(L, -1);
+        lua_pop(L, 1);
+        return v;
+    };
+    auto x = read_u32([&] { get_field(L, p, "x"); });
+    auto y = read_u32([&] { get_field(L, p, "y"); });
+    if (x && y) {
+        window.padding = {*x, *y};
+    } else {
+        auto first = read_u32([&] { get_index(L, p, 1); });
+        auto second = read_u32([&] { get_index(L, p, 2); });
+        if (first && second) window.padding = {*first, *second};
+    }
+    lua_pop(L, 1);
+}
+
+void read_colors(lua_State* L, int t, ColorsConfig& colors) {
+    int c = sub_table(L, t, "colors");
+    if (c == 0) return;
+    get_field(L, c, "preset");
+    if (auto preset = to_text(L, -1)) colors.preset = std::move(*preset);
+    lua_pop(L, 1);
+    for (std::size_t i = 0; i < colors::color_names.size(); ++i) {
+        get_field(L, c, colors::color_names[i]);
+        if (auto text = to_text(L, -1)) colors.overrides.entry(i) = Color::hex(std::move(*text));
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+}
+
+void read_cursor(lua_State* L, int t) {
+    int c = sub_table(L, t, "cursor");
+    if (c == 0) return;
+    get_field(L, c, "style");
+    if (auto style = to_text(L, -1)) KLOG_DEBUG("Cursor style from Lua: {}", *style);
+    lua_pop(L, 1);
+    get_field(L, c, "blink");
+    if (!lua_isnil(L, -1)) KLOG_DEBUG("Cursor blink from Lua: {}", lua_toboolean(L, -1) != 0);
+    lua_pop(L, 1);
+    lua_pop(L, 1);
+}
+
+// The combination text of a key-binding entry: a string, or a number as its decimal text.
+std::optional<std::string> combo_text(lua_State* L, int index) {
+    if (lua_type(L, index) == LUA_TSTRING) return to_text(L, index);
+    if (lua_type(L, index) != LUA_TNUMBER) return std::nullopt;
+    lua_pushvalue(L, index);  // converting the copy keeps lua_next's key intact
+    std::string text = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    return text;
+}
+
+void read_keybinds(lua_State* L, int t, KeybindConfig& keybinds) {
+    int k = sub_table(L, t, "keybinds");
+    if (k == 0) return;
+    lua_pushnil(L);
+    while (lua_next(L, k) != 0) {
+        // key at -2, value at -1
+        auto combo = combo_text(L, -2);
+        if (combo) {
+            std::optional<std::string> action;
+            switch (lua_type(L, -1)) {
+                case LUA_TSTRING:
+                    action = to_text(L, -1);
+                    break;
+                case LUA_TTABLE: {
+                    get_field(L, -1, "action");
+                    action = to_text(L, -1);
+                    lua_pop(L, 1);
+                    if (action == "load_session") {
+                        get_field(L, -1, "session");
+                        auto session = to_text(L, -1);
+                        lua_pop(L, 1);
+                        if (session) {
+                            action = "load_session:" + *session;
+                        } else {
+                            KLOG_WARN("load_session action missing 'session' parameter for {}", *combo);
+                            action.reset();
+                        }
+                    }
+                    break;
+                }
+                case LUA_TFUNCTION:
+                    KLOG_DEBUG("Lua function keybind '{}' requires LuaRuntime", *combo);
+                    break;
+                default:
+                    break;
+            }
+            if (action) keybinds.entries.insert_or_assign(std::move(*combo), std::move(*action));
+        }
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+}
+
+void read_tab_bar(lua_State* L, int t, TabBarConfig& tab_bar) {
+    int b = sub_table(L, t, "tab_bar");
+    if (b == 0) return;
+    read(L, b, "height", tab_bar.height, to_unsigned<std::uint32_t>);
+    read_text(L, b, "position", tab_bar.position);
+    read_bool(L, b, "show_single_tab", tab_bar.show_single_tab);
+    read_number(L, b, "max_tab_width", tab_bar.max_tab_width);
+    read_number(L, b, "tab_padding", tab_bar.tab_padding);
+    read_bool(L, b, "shorten_paths", tab_bar.shorten_paths);
+    for (auto [key, target] : {std::pair{"background", &tab_bar.background}, std::pair{"active_bg", &tab_bar.active_bg},
+                               std::pair{"inactive_bg", &tab_bar.inactive_bg},
+                               std::pair{"active_fg", &tab_bar.active_fg},
+                               std::pair{"inactive_fg", &tab_bar.inactive_fg}}) {
+        if (auto rgba = color_array(L, b, key)) *target = *rgba;
+    }
+    lua_pop(L, 1);
+}
+
+void read_terminal_table(lua_State* L, int t, Config& config) {
+    read_text(L, t, "shell", config.general.shell);
+    read_bool(L, t, "vsync", config.general.vsync);
+    get_field(L, t, "working_directory");
+    if (auto dir = to_text(L, -1)) config.general.working_directory = std::filesystem::path(*dir);
+    lua_pop(L, 1);
+    read_font(L, t, config.font);
+    read_padding(L, t, config.window);
+    read_text(L, t, "title", config.window.title);
+    read_number(L, t, "opacity", config.window.opacity);
+    read(L, t, "scrollback_lines", config.terminal.scrollback_lines, to_unsigned<std::uint64_t>);
+    read_colors(L, t, config.colors);
+    read_cursor(L, t);
+    int m = sub_table(L, t, "mouse");
+    if (m != 0) {
+        read_bool(L, m, "copy_on_select", config.mouse.copy_on_select);
+        read_text(L, m, "right_click", config.mouse.right_click);
+        lua_pop(L, 1);
+    }
+    int b = sub_table(L, t, "bell");
+    if (b != 0) {
+        read_bool(L, b, "visual", config.bell.visual);
+        read_bool(L, b, "audio", config.bell.audio);
+        lua_pop(L, 1);
+    }
+    read_keybinds(L, t, config.keybinds);
+    read_tab_bar(L, t, config.tab_bar);
+}
+
+// Protected bodies: argument 1 is the table, the last one a pointer to the result.
+
+int parse_terminal_body(lua_State* L) {
+    auto* config = static_cast<Config*>(lua_touserdata(L, 2));
+    read_terminal_table(L, 1, *config);
+    return 0;
+}
+
+struct ColorArrayCall {
+    std::string_view key;
+    std::expected<Rgba, std::string> result;
+};
+
+int color_array_body(lua_State* L) {
+    auto* call = static_cast<ColorArrayCall*>(lua_touserdata(L, 2));
+    call->result = color_array(L, 1, call->key);
+    return 0;
+}
+
+// Reads orvo.terminal of the state that ran the file; argument 1 is the result.
+int read_settings_body(lua_State* L) {
+    auto* result = static_cast<std::optional<Config>*>(lua_touserdata(L, 1));
+    lua_pushglobaltable(L);
+    get_field(L, -1, "orvo");
+    if (!lua_istable(L, -1)) return 0;
+    get_field(L, -1, "terminal");
+    if (!lua_istable(L, -1)) {
+        KLOG_DEBUG("No orvo.terminal table found");
+        return 0;
+    }
+    Config config;
+    read_terminal_table(L, lua_absindex(L, -1), config);
+    *result = std::move(config);
+    return 0;
+}
+
+struct StateCloser {
+    lua_State* L;
+    ~StateCloser() { lua_close(L); }
+};
+
+}  // namespace
+
+int wm_stub_noop(lua_State*) { return 0; }
+
+int wm_stub_nil(lua_State* L) {
+    lua_pushnil(L);
+    return 1;
+}
+
+std::expected<void, std::string> open_safe_libraries(lua_State* L) {
+    if (!lua_checkstack(L, 4)) return std::unexpected(std::string("stack overflow"));
+    lua_pushcfunction(L, open_safe);
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        std::string error = error_text(L, -1);
+        lua_pop(L, 1);
+        return std::unexpected(error);
+    }
+    return {};
+}
+
+std::optional<Config> load_from_lua(const std::filesystem::path& path) {
+    std::string shown = lossy_utf8(path.native());
+    lua_State* L = luaL_newstate();
+    if (L == nullptr) {
+        KLOG_WARN("Failed to create orvo stubs: {}", "not enough memory");
+        return std::nullopt;
+    }
+    StateCloser closer{L};
+    lua_pushcfunction(L, create_orvo);
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        KLOG_WARN("Failed to create orvo stubs: {}", error_text(L, -1));
+        return std::nullopt;
+    }
+    auto text = read_text_file(path);
+    if (!text) {
+        KLOG_DEBUG("Could not read {}: {}", shown, text.error());
+        return std::nullopt;
+    }
+    std::string chunk_name = "@" + shown;
+    // Text only: a precompiled chunk is refused by the loader.
+    if (luaL_loadbufferx(L, text->data(), text->size(), chunk_name.c_str(), "t") != LUA_OK ||
+        lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        KLOG_DEBUG("Error executing {}: {}", shown, error_text(L, -1));
+        return std::nullopt;
+    }
+    std::optional<Config> result;
+    lua_pushcfunction(L, read_settings_body);
+    lua_pushlightuserdata(L, &result);
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+        KLOG_DEBUG("Error executing {}: {}", shown, error_text(L, -1));
+        return std::nullopt;
+    }
+    return result;
+}
+
+Config parse_terminal_table(lua_State* L, int index) {
+    Config config;
+    if (!lua_checkstack(L, 4)) return config;
+    index = lua_absindex(L, index);
+    lua_pushcfunction(L, parse_terminal_body);
+    lua_pushvalue(L, index);
+    lua_pushlightuserdata(L, &config);
+    if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
+        lua_pop(L, 1);  // only a memory error gets here; what was read so far stays
+    }
+    return config;
+}
+
+std::expected<Rgba, std::string> parse_color_array(lua_State* L, int index, std::string_view key) {
+    ColorArrayCall call{key, std::unexpected(std::string("Invalid color format"))};
+    if (!lua_checkstack(L, 4)) return call.result;
+    index = lua_absindex(L, index);
+    lua_pushcfunction(L, color_array_body);
+    lua_pushvalue(L, index);
+    lua_pushlightuserdata(L, &call);
+    if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
+        lua_pop(L, 1);
+    }
+    return call.result;
+}
+
+}  // namespace kelvane::config::lua

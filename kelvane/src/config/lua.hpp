@@ -1,0 +1,49 @@
+#pragma once
+
+// Settings from the window manager's Lua file: runs orvo/init.lua in a short-lived
+// state with do-nothing `orvo` functions and reads its `orvo.terminal` table.
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+
+struct lua_State;
+
+namespace kelvane::config::lua {
+
+// The `orvo` placeholders: the first set returns no value, the second one nil.
+inline constexpr std::array<std::string_view, 6> orvo_noop_names = {
+    "set", "bind", "exec", "exec_once", "rule", "picom_rule",
+};
+inline constexpr std::array<std::string_view, 16> orvo_nil_names = {
+    "focus",          "swap",          "resize",           "workspace",  "workspace_next", "workspace_prev",
+    "move_to_workspace", "focus_monitor", "move_to_monitor", "close_window", "force_close_window", "exit",
+    "reload",         "equalize",      "toggle_floating",  "toggle_fullscreen",
+};
+
+int wm_stub_noop(lua_State* L);
+int wm_stub_nil(lua_State* L);
+
+// Opens the standard libraries except debug and disables native modules:
+// `package.loadlib` raises, the C searcher refuses, the all-in-one searcher is gone,
+// `package.path` keeps only absolute entries and `package.cpath` is empty.
+std::expected<void, std::string> open_safe_libraries(lua_State* L);
+
+// Runs the file and reads `orvo.terminal`; nothing (with a log line saying why) when
+// the file cannot be read, fails to run or sets no such table.
+std::optional<Config> load_from_lua(const std::filesystem::path& path);
+
+// The settings table at stack index `index` over `Config::default_config()`. Reads
+// only the known keys, never calls functions stored in the table, never fails: a key
+// that cannot be read or converted keeps its default.
+Config parse_terminal_table(lua_State* L, int index);
+
+// A colour array of the table at `index`: elements 1-3 (and 4) or fields r, g, b (and a).
+std::expected<Rgba, std::string> parse_color_array(lua_State* L, int index, std::string_view key);
+
+}  // namespace kelvane::config::lua

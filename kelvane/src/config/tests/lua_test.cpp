@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+
+#include <functional>
+
+#include "config/lua.hpp"
+#include "config/tests/support.hpp"
+
+namespace kelvane::config::lua {
+namespace {
+
+class LuaFile : public ::testing::Test {
+protected:
+    std::optional<Config> run(std::string_view script) {
+        return load_from_lua(dir_.write("orvo/init.lua", script));
+    }
+
+    // The settings of a file that sets orvo.terminal to `table`.
+    Config terminal(std::string_view table) {
+        auto config = run(fmt::format("orvo.terminal = {}\n", table));
+        EXPECT_TRUE(config.has_value()) << table;
+        return config.value_or(Config{});
+    }
+
+    test::TempDir dir_;
+    test::ScopedEnv shell_{"SHELL", "/bin/bash"};
+};
+
+TEST_F(LuaFile, SettingsTable) {
+    struct Case {
+        const char* table;
+        std::function<void(Config&)> change;  // applied to the defaults
+    } cases[] = {
+        {"{ shell = '/bin/zsh' }", [](Config& c) { c.general.shell = "/bin/zsh"; }},
+        {"{ vsync = 0, working_directory = '/srv' }",
+         [](Config& c) {
+             c.general.vsync = true;  // Lua truthiness
+             c.general.working_directory = "/srv";
+         }},
+        {"{ font = { family = 'Iosevka', size = 12.5, bold_is_bright = '', ligatures = false } }",
+         [](Config& c) {
+             c.font.family = "Iosevka";
+             c.font.size = 12.5f;
+             c.font.bold_is_bright = true;
+         }},
+        {"{ font = { size = 'big' }, title = {}, shell = 5 }", [](Config&) {}},
+        {"{ font = 'Iosevka', mouse = 1, bell = true }", [](Config&) {}},  // not tables: skipped
+        {"{ padding = { x = 4, y = 8 } }", [](Config& c) { c.window.padding = {4, 8}; }},
+        {"{ padding = { 4, 8 } }", [](Config& c) { c.window.padding = {4, 8}; }},
+        {"{ padding = { x = 4, 5, 6 } }", [](Config& c) { c.window.padding = {5, 6}; }},
+        {"{ padding = { x = 4 } }", [](Config&) {}},
+        {"{ padding = 4 }", [](Config&) {}},
+        {"{ padding = { 2.9, 0 } }", [](Config& c) { c.window.padding = {2, 0}; }},  // truncated
+        {"{ padding = { -1, 0 } }", [](Config&) {}},
+        {"{ padding = { 4294967296, 0 } }", [](Config&) {}},
+        {"{ padding = { 0/0, 0 } }", [](Config&) {}},
+        {"{ padding = { math.huge, 0 } }", [](Config&) {}},
+        {"{ padding = { '4', '8' } }", [](Config&) {}},
+        {"{ title = 'T', opacity = 0.5, scrollback_lines = 500 }",
+         [](Config& c) {
+             c.window.title = "T";
+             c.window.opacity = 0.5f;
+             c.terminal.scrollback_lines = 500;
+         }},
+        {"{ scrollback_lines = 1e19 }", [](Config& c) { c.terminal.scrollback_lines = 10000000000000000000ull; }},
+        {"{ scrollback_lines = 2^64 }", [](Config&) {}},
+        {"{ scrollback_lines = -5 }", [](Config&) {}},
+        {"{ colors = { preset = 'nord', background = '#101010', foreground = { r = 1, g = 2, b = 3 } } }",
+         [](Config& c) {
+             c.colors.preset = "nord";
+             c.colors.overrides.background = Color::hex("#101010");
+         }},
+        {"{ mouse = { right_click = 'menu' } }", [](Config& c) { c.mouse.right_click = "menu"; }},
+        {"{ mouse = { copy_on_select = false } }", [](Config& c) { c.mouse.copy_on_select = false; }},
+        {"{ bell = { visual = false, audio = 1 } }",
+         [](Config& c) {
+             c.bell.visual = false;
+             c.bell.audio = true;
+         }},
+        {"{ tab_bar = { height = 30 } }", [](Config& c) { c.tab_bar.height = 30; }},
+        {"{ tab_bar = { position = 'bottom', show_single_tab = true, max_tab_width = 150, tab_padding = 8,"
+         " shorten_paths = false } }",
+         [](Config& c) {
+             c.tab_bar.position = "bottom";
+             c.tab_bar.show_single_tab = true;
+             c.tab_bar.max_tab_width = 150.0f;
+             c.tab_bar.tab_padding = 8.0f;
+             c.tab_bar.shorten_paths = false;
+         }},
+        {"{ tab_bar = { active_bg = { 0.2, 0.2, 0.3 }, inactive_bg = { r = 1, g = 0, b = 0, a = 0.5 },"
+         " background = { 1, 2 }, active_fg = 'white', inactive_fg = { 1, 2, 3, 'x' } } }",
+         [](Config& c) {
+             c.tab_bar.active_bg = {0.2f, 0.2f, 0.3f, 1.0f};
+             c.tab_bar.inactive_bg = {1.0f, 0.0f, 0.0f, 0.5f};
+             c.tab_bar.inactive_fg = {1.0f, 2.0f, 3.0f, 1.0f};  // no range limiting
+         }},
+        // Keys the reader does not know keep their defaults.
+        {"{ columns = 10, rows = 5, class = 'x', term = 'vt100', shell_args = { '-l' } }", [](Config&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        Config expected;
+        c.change(expected);
+        EXPECT_EQ(terminal(c.table), expected);
+    }
+}
+
+TEST_F(LuaFile, Keybinds) {
+    test::LogCapture log;
+    Config c = terminal(R"({ keybinds = {
+        ["alt+n"] = "new_tab",
+        ["alt+s"] = { action = "load_session", session = "work" },
+        ["alt+m"] = { action = "load_session" },
+        ["alt+c"] = { action = "copy" },
+        ["alt+z"] = { session = "x" },
+        ["alt+f"] = function() end,
+        ["alt+1"] = 5,
+        [7] = "paste",
+    } })");
+    EXPECT_EQ(c.keybinds.entries, (std::map<std::string, std::string>{{"7", "paste"},
+                                                                      {"alt+c", "copy"},
+                                                                      {"alt+n", "new_tab"},
+                                                                      {"alt+s", "load_session:work"}}));
+    EXPECT_EQ(log.matching("WARN"),
+              std::vector<std::string>{
+                  "WARN kelvane::config::lua: load_session action missing 'session' parameter for alt+m"});
+    EXPECT_EQ(log.matching("DEBUG kelvane::config::lua: Lua function"),
+              std::vector<std::string>{"DEBUG kelvane::config::lua: Lua function keybind 'alt+f' requires LuaRuntime"});
+}
+
+TEST_F(LuaFile, CursorIsOnlyLogged) {
+    test::LogCapture log;
+    EXPECT_EQ(terminal("{ cursor = { style = 'beam', blink = false } }"), Config{});
+    EXPECT_EQ(log.matching("DEBUG kelvane::config::lua: Cursor"),
+              (std::vector<std::string>{"DEBUG kelvane::config::lua: Cursor style from Lua: beam",
+                                        "DEBUG kelvane::config::lua: Cursor blink from Lua: false"}));
+}
+
+TEST_F(LuaFile, FontSizeMustBeFiniteAndPositive) {
+    for (const char* size : {"0", "-3", "0/0", "math.huge", "1e39"}) {
+        test::LogCapture log;
+        EXPECT_EQ(terminal(fmt::format("{{ font = {{ size = {} }} }}", size)).font.size, 14.0f) << size;
+        EXPECT_EQ(log.matching("WARN").size(), 1u) << size;
+    }
+}
+
+TEST_F(LuaFile, PlaceholderFunctions) {
+    auto c = run(R"(
+        orvo.bind("mod4+Return", function() end)
+        orvo.exec_once("picom", 1, {}, nil)
+        assert(select('#', orvo.set("gaps", 4)) == 0)
+        local n = select('#', orvo.focus("left"))
+        local f = orvo.focus()
+        orvo.terminal = { title = tostring(n) .. tostring(f) }
+        local names = 0
+        for _ in pairs(orvo) do names = names + 1 end
+        orvo.terminal.shell = tostring(names)
+    )");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->window.title, "1nil");
+    EXPECT_EQ(c->general.shell, "23");  // 22 placeholders and terminal
+}
+
+TEST_F(LuaFile, FailuresGiveNothingAndSayWhy) {
+    struct Case {
+        const char* script;
+        const char* log;  // the expected DEBUG line's start, or "" for none
+    } cases[] = {
+        {"orvo.spawn('x')\norvo.terminal = {}\n", "DEBUG kelvane::config::lua: Error executing "},
+        {"orvo.terminal = {\n", "DEBUG kelvane::config::lua: Error executing "},
+        {"error({})\n", "DEBUG kelvane::config::lua: Error executing "},
+        {"orvo = nil\n", ""},
+        {"orvo.terminal = 'x'\n", "DEBUG kelvane::config::lua: No orvo.terminal table found"},
+        {"local x = 1\n", "DEBUG kelvane::config::lua: No orvo.terminal table found"},
+        {"orvo.terminal = {} -- \xff\n", "DEBUG kelvane::config::lua: Could not read "},
+    };
+    for (const auto& c : cases) {
+        test::LogCapture log;
+        EXPECT_FALSE(run(c.script)) << c.script;
+        auto lines = log.matching("DEBUG");
+        if (*c.log == '\0') {
+            EXPECT_TRUE(lines.empty()) << c.script;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << c.script;
+            EXPECT_TRUE(lines[0].starts_with(c.log)) << lines[0];
+        }
+    }
+    test::LogCapture log;
+    EXPECT_FALSE(load_from_lua(dir_.path() / "missing.lua"));
+    EXPECT_EQ(log.matching("DEBUG"),
+              std::vector<std::string>{fmt::format("DEBUG kelvane::config::lua: Could not read {}: "
+                                                   "No such file or directory (os error 2)",
+                                                   (dir_.path() / "missing.lua").string())});
+}
+
+TEST_F(LuaFile, PrecompiledChunkIsRefused) {
+    // A chunk starting with the bytecode signature, in otherwise valid UTF-8.
+    test::LogCapture log;
+    EXPECT_FALSE(run(std::string_view("\x1bLuaT\x00orvo.terminal = {}", 23)));
+    auto lines = log.matching("DEBUG");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("attempt to load a binary chunk"), std::string::npos) << lines[0];
+}
+
+TEST_F(LuaFile, SafeMode) {
+    // Lua modules on an absolute search path entry still load; the current directory is not searched.
+    dir_.write("lib/mymod.lua", "return { title = 'from module' }");
+    dir_.write("cwdmod.lua", "return {}");
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    auto c = run(fmt::format(R"(
+        local results = {{}}
+        local ok, err = pcall(package.loadlib, "libc.so.6", "puts")
+        results[#results + 1] = tostring(ok) .. ":" .. tostring(err)
+        package.path = package.path .. ";{0}/lib/?.lua"
+        package.cpath = "{0}/lib/?.so"
+        ok, err = pcall(require, "nosuchmodule")
+        results[#results + 1] = tostring(ok) .. ":" .. (err:find("can't load C modules in safe mode", 1, true) and "c-refused" or err)
+        results[#results + 1] = tostring(#package.searchers)
+        results[#results + 1] = tostring(debug)
+        results[#results + 1] = require("mymod").title
+        results[#results + 1] = tostring(pcall(require, "cwdmod"))
+        orvo.terminal = {{ title = table.concat(results, "|"), shell = package.path }}
+    )",
+                                 dir_.path().string()));
+    std::filesystem::current_path(cwd);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->window.title,
+              "false:package.loadlib is disabled in safe mode|false:c-refused|3|nil|from module|false");
+    // The initial path held no relative entry.
+    EXPECT_EQ(c->general.shell.find("./"), std::string::npos) << c->general.shell;
+    EXPECT_EQ(c->general.shell.find(";;"), std::string::npos) << c->general.shell;
+}
+
+TEST_F(LuaFile, OtherLibrariesAreOpen) {
+    auto c = run(R"(orvo.terminal = { title = string.format("%d %s %s %s %s %s", math.floor(2.5),
+        type(table.concat), type(io.open), type(os.getenv), type(utf8.char), type(coroutine.wrap)) })");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->window.title, "2 function function function function function");
+}
+
+// parse_terminal_table on a state of the caller's, as the Lua runtime uses it.
+class TerminalTable : public ::testing::Test {
+protected:
+    TerminalTable() : L(luaL_newstate()) { luaL_openlibs(L); }
+    ~TerminalTable() override { lua_close(L); }
+
+    void push(std::string_view expression) {
+        std::string chunk = fmt::format("return {}", expression);
+        ASSERT_EQ(luaL_dostring(L, chunk.c_str()), LUA_OK) << lua_tostring(L, -1);
+    }
+
+    lua_State* L;
+    test::ScopedEnv shell_{"SHELL", "/bin/bash"};
+};
+
+TEST_F(TerminalTable, RaisingMetamethodsMakeOnlyThatKeyUnreadable) {
+    push(R"(setmetatable({ title = "T" }, { __index = function(t, k)
+        if k == "shell" then error("boom") end
+        if k == "font" then return setmetatable({}, { __index = function() error("deep") end }) end
+        if k == "vsync" then return true end
+    end }))");
+    int top = lua_gettop(L);
+    Config c = parse_terminal_table(L, -1);
+    EXPECT_EQ(lua_gettop(L), top);  // the stack is left as it was
+    Config expected;
+    expected.window.title = "T";
+    expected.general.vsync = true;
+    EXPECT_EQ(c, expected);
+}
+
+TEST_F(TerminalTable, FunctionsInTheTableAreNotCalled) {
+    push(R"({ called = false, new_tab = function() error("called") end,
+              keybinds = { ["alt+x"] = function() error("called") end },
+              sessions = { work = {} } })");
+    EXPECT_EQ(parse_terminal_table(L, -1), Config{});
+    lua_getfield(L, -1, "called");
+    EXPECT_FALSE(lua_toboolean(L, -1));
+}
+
+TEST_F(TerminalTable, ColorArray) {
+    push("{ a = { 0.5, 0.25, 1 }, b = { r = 1, g = 0, b = 0, a = 0.5 }, c = { 1, 2 }, d = 'x',"
+         " e = { 1, 2, 3, 4, 5 }, f = { r = 1, g = 2 } }");
+    EXPECT_EQ(parse_color_array(L, -1, "a"), (Rgba{0.5f, 0.25f, 1.0f, 1.0f}));
+    EXPECT_EQ(parse_color_array(L, -1, "b"), (Rgba{1.0f, 0.0f, 0.0f, 0.5f}));
+    EXPECT_EQ(parse_color_array(L, -1, "e"), (Rgba{1.0f, 2.0f, 3.0f, 4.0f}));
+    for (const char* key : {"c", "d", "f", "missing"}) {
+        auto r = parse_color_array(L, -1, key);
+        ASSERT_FALSE(r) << key;
+        EXPECT_EQ(r.error(), "Invalid color format");
+    }
+}
+
+}  // namespace
+}  // namespace kelvane::config::lua
