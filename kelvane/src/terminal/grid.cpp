@@ -1,0 +1,286 @@
+#include "terminal/grid.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kelvane::terminal {
+
+void fill_blank(Cell* cells, std::size_t n) {
+#if defined(__SSE2__)
+    static_assert(std::is_trivially_copyable_v<Cell>);
+    const Cell blank;
+    __m128i pattern;
+    std::memcpy(&pattern, &blank, sizeof pattern);
+    auto* out = reinterpret_cast<__m128i*>(cells);
+    for (std::size_t i = 0; i < n; ++i) _mm_storeu_si128(out + i, pattern);
+#else
+    std::fill_n(cells, n, Cell{});
+#endif
+}
+
+Line::Line(const Line& other)
+    : cells(other.cells),
+      wrapped(other.wrapped),
+      begin_(other.begin_),
+      end_(other.end_),
+      extra_(other.extra_ ? std::make_unique<Extras>(*other.extra_) : nullptr) {}
+
+Line& Line::operator=(const Line& other) {
+    if (this != &other) {
+        cells = other.cells;
+        wrapped = other.wrapped;
+        begin_ = other.begin_;
+        end_ = other.end_;
+        extra_ = other.extra_ ? std::make_unique<Extras>(*other.extra_) : nullptr;
+    }
+    return *this;
+}
+
+void Line::reset(std::size_t width) {
+    const std::size_t end = std::min(end_, cells.size());
+    if (begin_ < end) fill_blank(cells.data() + begin_, end - begin_);
+    cells.resize(width);
+    forget_written();
+    wrapped = false;
+    extra_.reset();
+}
+
+void Line::resize(std::size_t width) {
+    cells.resize(width);
+    end_ = std::min(end_, width);
+    if (begin_ >= end_) forget_written();
+    drop_extra(width, SIZE_MAX);
+}
+
+void Line::erase(std::size_t from, std::size_t to) {
+    to = std::min(to, cells.size());
+    if (from >= to) return;
+    const std::size_t lo = std::max(from, begin_);
+    const std::size_t hi = std::min(to, end_);
+    if (lo < hi) fill_blank(cells.data() + lo, hi - lo);
+    if (from <= begin_ && to >= end_) {
+        forget_written();
+    } else if (from <= begin_ && to > begin_) {
+        begin_ = to;
+    } else if (to >= end_ && from < end_) {
+        end_ = from;
+    }
+    drop_extra(from, to);
+}
+
+void Line::insert_blank(std::size_t col, std::size_t k) {
+    const std::size_t w = cells.size();
+    if (col >= w || k == 0) return;
+    k = std::min(k, w - col);
+    auto first = cells.begin() + static_cast<std::ptrdiff_t>(col);
+    std::move_backward(first, cells.end() - static_cast<std::ptrdiff_t>(k), cells.end());
+    std::fill_n(first, k, Cell{});
+    if (end_ > col) {
+        end_ = std::min(w, end_ + k);
+        if (begin_ >= col) begin_ = std::min(w, begin_ + k);
+        if (begin_ >= end_) forget_written();
+    }
+    if (extra_) {
+        shift_extra(col, static_cast<std::ptrdiff_t>(k), w);
+    }
+}
+
+void Line::delete_cells(std::size_t col, std::size_t k) {
+    const std::size_t w = cells.size();
+    if (col >= w || k == 0) return;
+    k = std::min(k, w - col);
+    std::move(cells.begin() + static_cast<std::ptrdiff_t>(col + k), cells.end(),
+              cells.begin() + static_cast<std::ptrdiff_t>(col));
+    std::fill(cells.end() - static_cast<std::ptrdiff_t>(k), cells.end(), Cell{});
+    if (end_ > col) {
+        end_ = end_ > col + k ? end_ - k : col;
+        if (begin_ >= col + k) {
+            begin_ -= k;
+        } else if (begin_ > col) {
+            begin_ = col;
+        }
+        if (begin_ >= end_) forget_written();
+    }
+    if (extra_) {
+        drop_extra_slow(col, col + k);
+        if (extra_) shift_extra(col + k, -static_cast<std::ptrdiff_t>(k), w);
+    }
+}
+
+bool Line::has_text() const {
+    const std::size_t end = std::min(end_, cells.size());
+    if (begin_ >= end) return false;
+    return std::any_of(cells.begin() + static_cast<std::ptrdiff_t>(begin_), cells.begin() + static_cast<std::ptrdiff_t>(end),
+                       [](const Cell& c) { return c.c != U' ' && c.c != 0; });
+}
+
+std::u32string_view Line::extra(std::size_t col) const {
+    if (!extra_) return {};
+    for (const auto& [at, chars] : *extra_) {
+        if (at == col) return chars;
+    }
+    return {};
+}
+
+void Line::set_extra(std::size_t col, std::u32string chars) {
+    if (col >= cells.size()) return;
+    drop_extra(col, col + 1);
+    if (chars.empty()) return;
+    if (!extra_) extra_ = std::make_unique<Extras>();
+    auto pos = std::lower_bound(extra_->begin(), extra_->end(), col,
+                                [](const auto& e, std::size_t c) { return e.first < c; });
+    extra_->emplace(pos, col, std::move(chars));
+}
+
+void Line::drop_extra_slow(std::size_t from, std::size_t to) {
+    std::erase_if(*extra_, [&](const auto& e) { return e.first >= from && e.first < to; });
+    if (extra_->empty()) extra_.reset();
+}
+
+void Line::shift_extra(std::size_t from, std::ptrdiff_t by, std::size_t width) {
+    for (auto& e : *extra_) {
+        if (e.first >= from) e.first = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(e.first) + by);
+    }
+    drop_extra_slow(width, SIZE_MAX);
+}
+
+Grid::Grid(std::size_t cols, std::size_t rows, std::size_t max_scrollback)
+    : size_(rows), cols_(cols), rows_(rows), max_scrollback_(max_scrollback) {
+    ring_.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) ring_.emplace_back(cols);
+}
+
+void Grid::reserve(std::size_t lines) {
+    if (lines <= ring_.size()) return;
+    std::size_t cap = std::max(lines, std::min(ring_.size() * 2, max_scrollback_ + rows_));
+    std::vector<Line> grown(cap);
+    for (std::size_t i = 0; i < size_; ++i) grown[i] = std::move(at(i));
+    ring_ = std::move(grown);
+    start_ = 0;
+}
+
+void Grid::advance_screen() {
+    if (scrollback_size() < max_scrollback_) {
+        reserve(size_ + 1);
+        at(size_).reset(cols_);
+        ++size_;
+        return;
+    }
+    // Recycle the oldest line (screen row 0 when nothing is kept) as the new bottom row.
+    if (size_ != ring_.size()) at(size_) = std::move(at(0));
+    start_ = start_ + 1 == ring_.size() ? 0 : start_ + 1;
+    at(size_ - 1).reset(cols_);
+    // The lines recycled next are cold: fetch one a few scrolls ahead.
+    constexpr std::size_t ahead = 4;
+    if (size_ > ahead + rows_) {
+        const Line& next = at(ahead);
+        const auto* p = reinterpret_cast<const char*>(next.cells.data() + next.written_begin());
+        const auto* end = reinterpret_cast<const char*>(next.cells.data() + std::min(next.written_end(), next.cells.size()));
+        for (; p < end; p += 64) __builtin_prefetch(p, 1, 0);
+    }
+}
+
+void Grid::drop_oldest() {
+    at(0) = Line{};
+    start_ = start_ + 1 == ring_.size() ? 0 : start_ + 1;
+    --size_;
+}
+
+void Grid::reverse(std::size_t first, std::size_t last) {
+    while (first + 1 < last) {
+        std::swap(at(first), at(last - 1));
+        ++first;
+        --last;
+    }
+}
+
+void Grid::rotate(std::size_t first, std::size_t middle, std::size_t last) {
+    if (first == middle || middle == last) return;
+    reverse(first, middle);
+    reverse(middle, last);
+    reverse(first, last);
+}
+
+void Grid::resize(std::size_t cols, std::size_t rows) {
+    for (std::size_t r = 0; r < rows_; ++r) line(r).resize(cols);
+    cols_ = cols;
+    if (rows > rows_) {
+        reserve(size_ + (rows - rows_));
+        for (; rows_ < rows; ++rows_) {
+            at(size_).reset(cols);
+            ++size_;
+        }
+    } else {
+        rows_ = rows;  // the surplus top rows become the newest scrollback lines
+        while (scrollback_size() > max_scrollback_) drop_oldest();
+    }
+    display_offset = std::min(display_offset, scrollback_size());
+}
+
+void Grid::push_scrollback(Line line) {
+    if (max_scrollback_ == 0) return;
+    while (scrollback_size() >= max_scrollback_) drop_oldest();
+    const std::size_t pos = scrollback_size();
+    reserve(size_ + 1);
+    at(size_) = std::move(line);
+    ++size_;
+    rotate(pos, size_ - 1, size_);
+}
+
+void Grid::scroll_up(std::size_t n, std::size_t top, std::size_t bottom) {
+    if (!valid_region(top, bottom)) return;
+    const std::size_t k = std::min(bottom - top + 1, n);
+    if (k == 0) return;
+    if (top > 0) {
+        delete_lines(top, k, bottom);
+        return;
+    }
+    for (std::size_t i = 0; i < k; ++i) advance_screen();
+    if (bottom + 1 < rows_) {
+        // The new blank rows belong at the bottom of the region, above the rows below it.
+        const std::size_t sb = scrollback_size();
+        rotate(sb + bottom + 1 - k, sb + rows_ - k, sb + rows_);
+    }
+}
+
+void Grid::scroll_down(std::size_t n, std::size_t top, std::size_t bottom) {
+    if (!valid_region(top, bottom)) return;
+    const std::size_t k = std::min(bottom - top + 1, n);
+    if (k == 0) return;
+    const std::size_t sb = scrollback_size();
+    rotate(sb + top, sb + bottom + 1 - k, sb + bottom + 1);
+    for (std::size_t r = top; r < top + k; ++r) line(r).reset(cols_);
+}
+
+void Grid::insert_lines(std::size_t row, std::size_t n, std::size_t bottom) { scroll_down(n, row, bottom); }
+
+void Grid::delete_lines(std::size_t row, std::size_t n, std::size_t bottom) {
+    if (!valid_region(row, bottom)) return;
+    const std::size_t k = std::min(bottom - row + 1, n);
+    if (k == 0) return;
+    const std::size_t sb = scrollback_size();
+    rotate(sb + row, sb + row + k, sb + bottom + 1);
+    for (std::size_t r = bottom + 1 - k; r <= bottom; ++r) line(r).reset(cols_);
+}
+
+void Grid::clear_saving_scrollback() {
+    for (std::size_t r = 0; r < rows_; ++r) {
+        if (line(r).has_text()) push_scrollback(line(r));
+    }
+    clear_screen();
+}
+
+void Grid::clear_scrollback() {
+    while (scrollback_size() > 0) drop_oldest();
+    display_offset = 0;
+}
+
+void Grid::clear_screen() {
+    for (std::size_t r = 0; r < rows_; ++r) line(r).reset(cols_);
+}
+
+}  // namespace kelvane::terminal

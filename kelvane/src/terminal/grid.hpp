@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "terminal/cell.hpp"
+
+namespace kelvane::terminal {
+
+// Stores the blank cell into n cells.
+void fill_blank(Cell* cells, std::size_t n);
+
+// One row of cells. Cells outside [written_begin(), written_end()) are known to be
+// blank, so that resetting a recycled line touches only what was written to it;
+// every writer of `cells` reports the columns it wrote with `note_written`. The reserved zero-width
+// characters of a cell (`extra`) live here, sparse, and every write or reset of a cell
+// through these members empties them.
+class Line {
+public:
+    std::vector<Cell> cells;
+    bool wrapped = false;
+
+    Line() = default;
+    explicit Line(std::size_t width) : cells(width) {}
+    Line(const Line& other);
+    Line& operator=(const Line& other);
+    Line(Line&&) noexcept = default;
+    Line& operator=(Line&&) noexcept = default;
+
+    std::size_t written_begin() const { return begin_; }
+    std::size_t written_end() const { return end_; }
+    // Cells [from, to) may now differ from the blank cell.
+    void note_written(std::size_t from, std::size_t to) {
+        if (begin_ >= end_) {
+            begin_ = from;
+            end_ = to;
+            return;
+        }
+        if (from < begin_) begin_ = from;
+        if (to > end_) end_ = to;
+    }
+
+    // The line becomes `width` blank cells, not wrapped; capacity is kept.
+    void reset(std::size_t width);
+    // Cut or pad with blanks to `width`; `wrapped` stays.
+    void resize(std::size_t width);
+    // Blanks cells [from, to) (clamped to the row).
+    void erase(std::size_t from, std::size_t to);
+    // ICH: cells from `col` move right by k, the last k are lost, [col, col + k) blank.
+    void insert_blank(std::size_t col, std::size_t k);
+    // DCH: cells from `col + k` move left by k, the last k become blank.
+    void delete_cells(std::size_t col, std::size_t k);
+    // Any character other than U+0020 and U+0000.
+    bool has_text() const;
+
+    // The zero-width characters that belong to the cell in `col` (empty for every cell
+    // the terminal writes; reserved for later use).
+    std::u32string_view extra(std::size_t col) const;
+    void set_extra(std::size_t col, std::u32string chars);
+    bool has_extra() const { return extra_ != nullptr; }
+    // Empties the extras of columns [from, to).
+    void drop_extra(std::size_t from, std::size_t to) {
+        if (extra_) [[unlikely]] drop_extra_slow(from, to);
+    }
+
+private:
+    using Extras = std::vector<std::pair<std::size_t, std::u32string>>;  // sorted by column
+    void drop_extra_slow(std::size_t from, std::size_t to);
+    void shift_extra(std::size_t from, std::ptrdiff_t by, std::size_t width);
+
+    void forget_written() { begin_ = end_ = 0; }
+
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::unique_ptr<Extras> extra_;
+};
+
+// The visible rows and the scrollback of one screen, stored together in one ring of
+// lines (oldest scrollback line first, then the screen rows). Scrolling the whole
+// screen moves the ring's boundary instead of the lines, and once the scrollback is
+// full the oldest line is recycled as the new bottom row.
+//
+// Absolute line numbers: scrollback line i is absolute line i (0 the oldest); screen
+// row r is absolute line scrollback_size() + r.
+class Grid {
+public:
+    Grid(std::size_t cols, std::size_t rows, std::size_t max_scrollback);
+
+    std::size_t cols() const { return cols_; }
+    std::size_t rows() const { return rows_; }
+    std::size_t max_scrollback() const { return max_scrollback_; }
+
+    // How far the view is scrolled back; 0 shows the live screen. Holders keep it
+    // within 0 and scrollback_size().
+    std::size_t display_offset = 0;
+
+    // Screen row r (0 = top).
+    Line& line(std::size_t row) { return at(scrollback_size() + row); }
+    const Line& line(std::size_t row) const { return at(scrollback_size() + row); }
+    std::size_t scrollback_size() const { return size_ - rows_; }
+    // Scrollback line i, 0 the oldest.
+    const Line& scrollback_line(std::size_t i) const { return at(i); }
+    Line& scrollback_line(std::size_t i) { return at(i); }
+    // Scrollback and screen together: scrollback_size() + rows().
+    std::size_t line_count() const { return size_; }
+    const Line& absolute_line(std::size_t n) const { return at(n); }
+    Line& absolute_line(std::size_t n) { return at(n); }
+
+    void resize(std::size_t cols, std::size_t rows);
+    void push_scrollback(Line line);
+    void scroll_up(std::size_t n, std::size_t top, std::size_t bottom);
+    void scroll_down(std::size_t n, std::size_t top, std::size_t bottom);
+    void insert_lines(std::size_t row, std::size_t n, std::size_t bottom);
+    void delete_lines(std::size_t row, std::size_t n, std::size_t bottom);
+    void clear_saving_scrollback();
+    void clear_scrollback();
+
+    // Blanks every visible cell and clears every `wrapped` flag.
+    void clear_screen();
+
+private:
+    Line& at(std::size_t logical) {
+        std::size_t p = start_ + logical;
+        if (p >= ring_.size()) p -= ring_.size();
+        return ring_[p];
+    }
+    const Line& at(std::size_t logical) const { return const_cast<Grid*>(this)->at(logical); }
+
+    void reserve(std::size_t lines);
+    void advance_screen();
+    void drop_oldest();
+    // Rotates logical lines [first, last) so that `middle` becomes first.
+    void rotate(std::size_t first, std::size_t middle, std::size_t last);
+    void reverse(std::size_t first, std::size_t last);
+    bool valid_region(std::size_t top, std::size_t bottom) const { return top <= bottom && bottom < rows_; }
+
+    std::vector<Line> ring_;
+    std::size_t start_ = 0;  // ring index of logical line 0
+    std::size_t size_ = 0;   // scrollback and screen lines stored
+    std::size_t cols_;
+    std::size_t rows_;
+    std::size_t max_scrollback_;
+};
+
+}  // namespace kelvane::terminal

@@ -1,0 +1,261 @@
+#include "terminal/terminal.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/log/log.hpp"
+#include "terminal/debug_format.hpp"
+#include "terminal/performer.hpp"
+
+namespace kelvane::terminal {
+namespace {
+constexpr std::string_view log_target = "kelvane::terminal";
+constexpr std::size_t max_scrollback_lines = 10000;
+
+std::size_t last(std::size_t n) { return n == 0 ? 0 : n - 1; }
+
+// Stores the characters with the pen of `pen` (whose character is 0).
+template <typename Ch>
+inline void write_cells(Cell* out, const Cell& pen, const Ch* s, std::size_t n) {
+#if defined(__SSE2__)
+    __m128i pattern;
+    std::memcpy(&pattern, &pen, sizeof pattern);
+    auto* dst = reinterpret_cast<__m128i*>(out);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<int>(static_cast<std::make_unsigned_t<Ch>>(s[i]));
+        _mm_storeu_si128(dst + i, _mm_or_si128(pattern, _mm_cvtsi32_si128(c)));
+    }
+#else
+    Cell cell = pen;
+    for (std::size_t i = 0; i < n; ++i) {
+        cell.c = static_cast<char32_t>(static_cast<std::make_unsigned_t<Ch>>(s[i]));
+        out[i] = cell;
+    }
+#endif
+}
+
+void default_tab_stops(std::vector<bool>& stops) {
+    for (std::size_t c = 8; c < stops.size(); c += 8) stops[c] = true;
+}
+}  // namespace
+
+Terminal::Terminal(std::size_t cols_, std::size_t rows_)
+    : grid(cols_, rows_, max_scrollback_lines),
+      tab_stops(cols_, false),
+      scroll_bottom(last(rows_)),
+      cols(cols_),
+      rows(rows_) {
+    default_tab_stops(tab_stops);
+    refresh_log_levels();
+}
+
+void Terminal::refresh_log_levels() {
+    log_trace_ = log::enabled(log_target, log::Level::Trace);
+    log_debug_ = log_trace_ || log::enabled(log_target, log::Level::Debug);
+}
+
+void Terminal::resize(std::size_t new_cols, std::size_t new_rows) {
+    grid.resize(new_cols, new_rows);
+    if (alt_grid) alt_grid->resize(new_cols, new_rows);
+    tab_stops.resize(new_cols, false);
+    default_tab_stops(tab_stops);
+    cursor_row = std::min(cursor_row, last(new_rows));
+    cursor_col = std::min(cursor_col, last(new_cols));
+    scroll_top = 0;
+    scroll_bottom = last(new_rows);
+    cols = new_cols;
+    rows = new_rows;
+    dirty = true;
+}
+
+void Terminal::input(std::span<const std::uint8_t> bytes) {
+    grid.display_offset = 0;
+    refresh_log_levels();
+    // The parser is taken out so that a reset (ESC c) can replace everything else.
+    vtparse::Parser p = std::move(parser);
+    Performer performer{*this};
+    p.advance(performer, bytes);
+    parser = std::move(p);
+}
+
+template <typename Ch>
+void Terminal::print_chars(const Ch* s, std::size_t n) {
+    if (log_trace_) [[unlikely]] {
+        for (std::size_t i = 0; i < n; ++i) {
+            KLOG_TRACE("print: {}", debug::quote_char(static_cast<char32_t>(static_cast<std::make_unsigned_t<Ch>>(s[i]))));
+        }
+    }
+    dirty = true;
+    if (cols == 0) return;
+    while (n > 0) {
+        if (cursor_col >= cols) {
+            if (modes.autowrap) {
+                wrap();
+            } else {
+                // Every further character overwrites the last cell; only the last one stays.
+                cursor_col = cols - 1;
+                s += n - 1;
+                n = 1;
+            }
+        }
+        const std::size_t k = std::min(n, cols - cursor_col);
+        if (cursor_row < rows) {
+            Line& line = grid.line(cursor_row);
+            write_cells(line.cells.data() + cursor_col, Cell{0, pen_fg, pen_bg, pen_attrs}, s, k);
+            line.note_written(cursor_col, cursor_col + k);
+            line.drop_extra(cursor_col, cursor_col + k);
+        }
+        cursor_col += k;
+        s += k;
+        n -= k;
+    }
+}
+
+template void Terminal::print_chars<char>(const char*, std::size_t);
+template void Terminal::print_chars<char32_t>(const char32_t*, std::size_t);
+
+void Terminal::wrap() {
+    cursor_col = 0;
+    line_feed();
+    const std::size_t above = cursor_row == 0 ? 0 : cursor_row - 1;
+    if (above < rows) grid.line(above).wrapped = true;
+}
+
+void Terminal::line_feed() {
+    if (cursor_row < scroll_bottom) {
+        ++cursor_row;
+    } else {
+        grid.scroll_up(1, scroll_top, scroll_bottom);
+    }
+    if (modes.newline) cursor_col = 0;
+    dirty = true;
+}
+
+void Terminal::set_cursor_pos(std::size_t row, std::size_t col) {
+    const std::size_t old_row = cursor_row;
+    const std::size_t old_col = cursor_col;
+    if (modes.origin) {
+        cursor_row = std::min(scroll_bottom, scroll_top + row - 1);
+    } else {
+        cursor_row = std::min(last(rows), row - 1);
+    }
+    cursor_col = std::min(last(cols), col - 1);
+    if (log_debug_) {
+        KLOG_DEBUG("CUP: set pos ({},{}) -> ({},{}) [origin={}, scroll_region=({}, {})]", old_row, old_col,
+                   cursor_row, cursor_col, modes.origin, scroll_top, scroll_bottom);
+    }
+}
+
+void Terminal::erase_in_display(std::uint16_t mode) {
+    dirty = true;
+    switch (mode) {
+        case 0:
+            if (cursor_row < rows) grid.line(cursor_row).erase(cursor_col, cols);
+            for (std::size_t r = cursor_row + 1; r < rows; ++r) grid.line(r).reset(cols);
+            break;
+        case 1:
+            for (std::size_t r = 0; r < std::min(cursor_row, rows); ++r) grid.line(r).reset(cols);
+            if (cursor_row < rows) grid.line(cursor_row).erase(0, cursor_col + 1);
+            break;
+        case 2: grid.clear_saving_scrollback(); break;
+        case 3:
+            grid.clear_screen();
+            grid.clear_scrollback();
+            break;
+        default: break;
+    }
+}
+
+void Terminal::erase_in_line(std::uint16_t mode) {
+    dirty = true;
+    if (cursor_row >= rows) return;
+    Line& line = grid.line(cursor_row);
+    switch (mode) {
+        case 0: line.erase(cursor_col, cols); break;
+        case 1: line.erase(0, cursor_col + 1); break;
+        case 2:
+            line.erase(0, cols);
+            line.wrapped = false;
+            break;
+        default: break;
+    }
+}
+
+void Terminal::insert_blank(std::size_t n) {
+    dirty = true;
+    if (cursor_row < rows) grid.line(cursor_row).insert_blank(cursor_col, n);
+}
+
+void Terminal::delete_chars(std::size_t n) {
+    dirty = true;
+    if (cursor_row < rows) grid.line(cursor_row).delete_cells(cursor_col, n);
+}
+
+void Terminal::insert_lines(std::size_t n) {
+    if (cursor_row < scroll_top || cursor_row > scroll_bottom) return;
+    grid.insert_lines(cursor_row, n, scroll_bottom);
+    dirty = true;
+}
+
+void Terminal::delete_lines(std::size_t n) {
+    if (cursor_row < scroll_top || cursor_row > scroll_bottom) return;
+    grid.delete_lines(cursor_row, n, scroll_bottom);
+    dirty = true;
+}
+
+void Terminal::set_scroll_region(std::size_t top, std::size_t bottom) {
+    const std::size_t t = top == 0 ? 0 : top - 1;
+    const std::size_t b = std::min(last(rows), bottom == 0 ? 0 : bottom - 1);
+    if (t >= b) return;
+    scroll_top = std::min(last(rows), t);
+    scroll_bottom = b;
+    set_cursor_pos(1, 1);
+}
+
+void Terminal::switch_to_alt_screen() {
+    if (!alt_grid) alt_grid.emplace(cols, rows, 0);
+    std::swap(grid, *alt_grid);
+    grid.display_offset = 0;
+    grid.clear_screen();
+    dirty = true;
+}
+
+void Terminal::switch_to_primary_screen() {
+    if (!alt_grid) return;
+    // Each grid keeps its own offset: the one leaving keeps what it showed.
+    std::swap(grid, *alt_grid);
+    grid.display_offset = 0;
+    dirty = true;
+}
+
+void Terminal::save_cursor() {
+    saved_cursor = SavedCursor{cursor_row, cursor_col, pen_fg, pen_bg, pen_attrs, modes.origin, modes.autowrap};
+}
+
+bool Terminal::restore_cursor() {
+    if (!saved_cursor) return false;
+    const SavedCursor& s = *saved_cursor;
+    // Clamped, so that a save from before a shrink does not put the cursor off screen.
+    cursor_row = std::min(s.row, last(rows));
+    cursor_col = s.col <= cols ? s.col : last(cols);
+    pen_fg = s.fg;
+    pen_bg = s.bg;
+    pen_attrs = s.attrs;
+    modes.origin = s.origin;
+    modes.autowrap = s.autowrap;
+    return true;
+}
+
+std::uint16_t Terminal::register_hyperlink(std::string uri) {
+    const std::uint16_t id = next_hyperlink_id;
+    next_hyperlink_id = next_hyperlink_id == 65535 ? 1 : static_cast<std::uint16_t>(next_hyperlink_id + 1);
+    hyperlinks[id] = std::move(uri);
+    return id;
+}
+
+}  // namespace kelvane::terminal

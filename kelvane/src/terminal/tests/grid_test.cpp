@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include "terminal/tests/helpers.hpp"
+
+using namespace kelvane::terminal;
+using kelvane::terminal::testing::scrollback;
+using kelvane::terminal::testing::text;
+
+namespace {
+
+// A grid whose rows hold their own row names "r0", "r1", ...
+Grid named(std::size_t cols, std::size_t rows, std::size_t max_scrollback, std::string prefix = "r") {
+    Grid g(cols, rows, max_scrollback);
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::string name = prefix + std::to_string(r);
+        Line& line = g.line(r);
+        for (std::size_t i = 0; i < name.size() && i < cols; ++i) line.cells[i].c = static_cast<char32_t>(name[i]);
+        line.note_written(0, std::min(cols, name.size()));
+    }
+    return g;
+}
+
+std::string rows_of(const Grid& g) {
+    std::string out;
+    for (std::size_t r = 0; r < g.rows(); ++r) {
+        if (r) out += '|';
+        out += text(g.line(r));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Cell, BlankAndSize) {
+    Cell c;
+    EXPECT_EQ(c.c, U' ');
+    EXPECT_EQ(c.fg, CellColor::Default);
+    c.c = U'x';
+    c.fg = CellColor::Rgb(1, 2, 3);
+    c.attrs.bold = true;
+    c.reset();
+    EXPECT_EQ(c, Cell{});
+    EXPECT_EQ(sizeof(Cell), 16u);
+}
+
+TEST(Grid, ResizeRows) {
+    Grid g = named(4, 24, 100);
+    g.resize(4, 20);
+    EXPECT_EQ(scrollback(g), "r0|r1|r2|r3");
+    EXPECT_EQ(text(g.line(0)), "r4");
+    g.resize(4, 24);
+    EXPECT_EQ(g.scrollback_size(), 4u);
+    EXPECT_EQ(text(g.line(19)), "r23");
+    EXPECT_EQ(text(g.line(23)), "");
+    EXPECT_EQ(g.line(23).cells.size(), 4u);
+
+    Grid alt = named(4, 4, 0);
+    alt.resize(4, 2);
+    EXPECT_EQ(alt.scrollback_size(), 0u);
+    EXPECT_EQ(rows_of(alt), "r2|r3");
+}
+
+TEST(Grid, ResizeColumnsCutsAndPads) {
+    Grid g(80, 2, 100);
+    for (std::size_t c = 0; c < 80; ++c) g.line(0).cells[c].c = U'a' + c % 26;
+    g.line(0).note_written(0, 80);
+    g.line(0).wrapped = true;
+    g.scroll_up(1, 0, 1);
+    for (std::size_t c = 0; c < 80; ++c) g.line(0).cells[c].c = U'x';
+    g.line(0).note_written(0, 80);
+    g.resize(40, 2);
+    EXPECT_EQ(g.line(0).cells.size(), 40u);
+    EXPECT_EQ(g.scrollback_line(0).cells.size(), 80u);
+    g.resize(80, 2);
+    EXPECT_EQ(text(g.line(0)), std::string(40, 'x'));
+    EXPECT_EQ(g.line(0).cells.size(), 80u);
+    EXPECT_TRUE(g.scrollback_line(0).wrapped);
+}
+
+TEST(Grid, ResizeClampsTheView) {
+    Grid g = named(4, 6, 100);
+    g.resize(4, 3);
+    g.display_offset = 3;
+    g.clear_scrollback();
+    g.resize(4, 5);
+    EXPECT_EQ(g.display_offset, 0u);
+    Grid h = named(4, 6, 2);
+    h.display_offset = 0;
+    h.resize(4, 2);  // four surplus lines, two kept
+    EXPECT_EQ(scrollback(h), "r2|r3");
+    h.display_offset = 2;
+    h.resize(4, 2);
+    EXPECT_EQ(h.display_offset, 2u);
+}
+
+TEST(Grid, ScrollUp) {
+    struct Case {
+        const char* name;
+        std::size_t n, top, bottom, max;
+        const char* rows;
+        const char* scrollback;
+    };
+    const std::vector<Case> cases = {
+        {"whole screen", 1, 0, 4, 10, "r1|r2|r3|r4|", "r0"},
+        {"more than the height", 9, 0, 4, 10, "||||", "r0|r1|r2|r3|r4"},
+        {"top 0 keeps the rows below", 2, 0, 2, 10, "r2|||r3|r4", "r0|r1"},
+        {"top 2 discards", 1, 2, 4, 10, "r0|r1|r3|r4|", ""},
+        {"nothing kept", 3, 0, 4, 0, "r3|r4|||", ""},
+        {"zero changes nothing", 0, 0, 4, 10, "r0|r1|r2|r3|r4", ""},
+        {"scroll down", 2, 1, 3, 10, "r0|||r1|r4", ""},
+    };
+    for (const auto& c : cases) {
+        Grid g = named(4, 5, c.max);
+        if (std::string_view(c.name) == "scroll down") {
+            g.scroll_down(c.n, c.top, c.bottom);
+        } else {
+            g.scroll_up(c.n, c.top, c.bottom);
+        }
+        EXPECT_EQ(rows_of(g), c.rows) << c.name;
+        EXPECT_EQ(scrollback(g), c.scrollback) << c.name;
+    }
+}
+
+TEST(Grid, InsertAndDeleteLines) {
+    Grid g = named(4, 5, 10);
+    g.insert_lines(1, 2, 3);
+    EXPECT_EQ(rows_of(g), "r0|||r1|r4");
+    Grid d = named(4, 5, 10);
+    d.delete_lines(0, 2, 4);
+    EXPECT_EQ(rows_of(d), "r2|r3|r4||");
+    EXPECT_EQ(d.scrollback_size(), 0u);
+}
+
+TEST(Grid, FullScrollbackRecyclesTheOldestLine) {
+    Grid g(4, 2, 10000);
+    for (int i = 0; i < 10005; ++i) {
+        Line& bottom = g.line(1);
+        std::string name = std::to_string(i % 10000);
+        for (std::size_t k = 0; k < name.size(); ++k) bottom.cells[k].c = static_cast<char32_t>(name[k]);
+        bottom.note_written(0, name.size());
+        g.scroll_up(1, 0, 1);
+    }
+    EXPECT_EQ(g.scrollback_size(), 10000u);
+    // Pushed: the blank row 0, then "0" to "10003" (names modulo 10000); the newest 10000 stay.
+    EXPECT_EQ(text(g.scrollback_line(0)), "4");
+    EXPECT_EQ(text(g.scrollback_line(9999)), "3");
+    EXPECT_EQ(text(g.line(0)), "4");
+    EXPECT_EQ(text(g.absolute_line(10000)), "4");
+    EXPECT_EQ(text(g.line(1)), "");
+    EXPECT_EQ(g.line_count(), 10002u);
+    for (std::size_t i = 0; i < 10000; ++i) ASSERT_EQ(g.scrollback_line(i).cells.size(), 4u);
+}
+
+TEST(Grid, ClearSavingScrollback) {
+    Grid g(4, 8, 3);
+    g.line(5).cells[2].c = U'x';
+    g.line(5).note_written(0, 3);
+    g.line(6).cells[0].bg = CellColor::Indexed(4);  // painted, only spaces
+    g.line(6).note_written(0, 1);
+    g.line(5).wrapped = true;
+    g.clear_saving_scrollback();
+    ASSERT_EQ(g.scrollback_size(), 1u);
+    EXPECT_EQ(text(g.scrollback_line(0)), "  x");
+    EXPECT_TRUE(g.scrollback_line(0).wrapped);
+    EXPECT_FALSE(g.line(5).wrapped);
+    EXPECT_EQ(g.line(6).cells[0], Cell{});
+
+    Grid full = named(4, 5, 3);
+    full.clear_saving_scrollback();
+    EXPECT_EQ(scrollback(full), "r2|r3|r4");
+    EXPECT_EQ(rows_of(full), "||||");
+}
+
+TEST(Line, ExtrasAreEmptiedByWritesAndFollowTheirCells) {
+    Line line(6);
+    for (std::size_t c = 0; c < 6; ++c) line.cells[c].c = U'a' + c;
+    line.note_written(0, 6);
+    line.set_extra(1, U"\u0301");
+    line.set_extra(4, U"\u0302");
+    line.insert_blank(0, 1);  // b moves to 2, e to 5
+    EXPECT_EQ(line.extra(2), U"\u0301");
+    EXPECT_EQ(line.extra(5), U"\u0302");
+    line.delete_cells(0, 2);  // b to 0, e to 3
+    EXPECT_EQ(line.extra(0), U"\u0301");
+    EXPECT_EQ(line.extra(3), U"\u0302");
+    line.erase(0, 1);
+    EXPECT_TRUE(line.extra(0).empty());
+    Line copy = line;
+    EXPECT_EQ(copy.extra(3), U"\u0302");
+    line.resize(3);
+    EXPECT_FALSE(line.has_extra());
+    copy.reset(6);
+    EXPECT_FALSE(copy.has_extra());
+}
+
+TEST(Line, OccupiedTracksWrites) {
+    using Range = std::pair<std::size_t, std::size_t>;
+    auto range = [](const Line& l) { return Range{l.written_begin(), l.written_end()}; };
+    Line line(8);
+    line.cells[5].c = U'x';
+    line.note_written(5, 6);
+    line.delete_cells(0, 2);
+    EXPECT_EQ(line.cells[3].c, U'x');
+    EXPECT_EQ(range(line), Range(3, 4));
+    line.insert_blank(0, 3);
+    EXPECT_EQ(line.cells[6].c, U'x');
+    EXPECT_EQ(range(line), Range(6, 7));
+    line.cells[1].c = U'y';
+    line.note_written(1, 2);
+    EXPECT_TRUE(line.has_text());
+    line.erase(0, 3);
+    EXPECT_EQ(range(line), Range(3, 7));
+    line.erase(5, 8);
+    EXPECT_EQ(range(line), Range(3, 5));
+    EXPECT_FALSE(line.has_text());
+    line.cells[6].c = U'z';
+    line.note_written(6, 7);
+    line.reset(8);
+    EXPECT_EQ(line.cells[6], Cell{});
+    EXPECT_EQ(range(line), Range(0, 0));
+}

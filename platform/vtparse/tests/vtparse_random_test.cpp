@@ -1,0 +1,69 @@
+// Bounded random input: no crash, the limits hold, memory stays bounded, and the
+// parser returns to the ground state after CAN.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "platform/vtparse/vtparse.hpp"
+
+namespace {
+
+struct Checker {
+    std::size_t events = 0;
+    void print(char32_t c) {
+        ASSERT_TRUE(c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF));
+        ++events;
+    }
+    void execute(std::uint8_t b) { ASSERT_LT(b, 0x20); }
+    void csi_dispatch(const kelvane::vtparse::Params& p, std::span<const std::uint8_t> inter, bool, std::uint8_t) {
+        check(p, inter);
+    }
+    void esc_dispatch(std::span<const std::uint8_t> inter, bool, std::uint8_t) {
+        ASSERT_LE(inter.size(), kelvane::vtparse::max_intermediates);
+    }
+    void osc_dispatch(std::span<const std::string_view> params, bool) {
+        ASSERT_GE(params.size(), 1u);
+        ASSERT_LE(params.size(), kelvane::vtparse::max_osc_params);
+    }
+    void hook(const kelvane::vtparse::Params& p, std::span<const std::uint8_t> inter, bool, std::uint8_t) {
+        check(p, inter);
+    }
+    void put(std::uint8_t) {}
+    void unhook() {}
+    void check(const kelvane::vtparse::Params& p, std::span<const std::uint8_t> inter) {
+        ASSERT_GE(p.size(), 1u);
+        std::size_t values = 0;
+        for (auto group : p) {
+            ASSERT_GE(group.size(), 1u);
+            values += group.size();
+        }
+        ASSERT_LE(values, kelvane::vtparse::max_params);
+        ASSERT_LE(inter.size(), kelvane::vtparse::max_intermediates);
+        ++events;
+    }
+};
+
+}  // namespace
+
+TEST(VtParseRandom, ArbitraryBytes) {
+    // Bytes weighted towards the ones that steer the state machine.
+    const std::string alphabet = "\x1b\x1b\x1b[[]P_X^;;;::?>= !$#\x07\x18\x1a\x7f\x9c\xc3\xa9\xe2\x82\xf0\x9f\xff" "0123456789mHhJqc\\\n\r";
+    std::mt19937 rng(12345);
+    Checker checker;
+    kelvane::vtparse::Parser parser;
+    std::string chunk;
+    for (int round = 0; round < 4000; ++round) {
+        chunk.clear();
+        const std::size_t len = rng() % 512;
+        for (std::size_t i = 0; i < len; ++i) {
+            chunk += (rng() % 4 == 0) ? static_cast<char>(rng() % 256) : alphabet[rng() % alphabet.size()];
+        }
+        parser.advance(checker, chunk);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_LE(parser.osc_capacity(), kelvane::vtparse::max_osc_bytes + 1);
+    }
+    parser.advance(checker, std::string_view("\x18"));
+    EXPECT_EQ(parser.state(), kelvane::vtparse::State::Ground);
+}
