@@ -1,0 +1,127 @@
+#pragma once
+
+// Every tab of the window and every pane in them: creation, closing, focus,
+// layout and the reaping of ended children.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.hpp"
+#include "render/frame.hpp"
+#include "ui/pane.hpp"
+#include "ui/split.hpp"
+#include "ui/tab.hpp"
+#include "ui/tabbar.hpp"
+
+namespace kelvane::ui::manager {
+
+using pane::Pane;
+using split::Direction;
+using split::PaneId;
+using tab::Tab;
+using tab::TabId;
+
+// The values of the configuration's `tab_bar` section that the tab bar uses,
+// with that section's defaults.
+struct TabBarConfig {
+    std::uint32_t height = 24;
+    std::string position = "top";
+    bool show_single_tab = false;
+    float max_tab_width = 200.0f;
+    float tab_padding = 16.0f;
+    bool shorten_paths = true;
+    render::Rgba background{0.08f, 0.08f, 0.12f, 1.0f};
+    render::Rgba active_bg{0.15f, 0.15f, 0.2f, 1.0f};
+    render::Rgba inactive_bg{0.1f, 0.1f, 0.14f, 1.0f};
+    render::Rgba active_fg{1.0f, 1.0f, 1.0f, 1.0f};
+    render::Rgba inactive_fg{0.7f, 0.7f, 0.7f, 1.0f};
+};
+
+class TabManager {
+public:
+    // The first tab (id 0) with one pane of max(1, columns) columns running `shell`.
+    // No tab-bar strip is subtracted: the caller relayouts once the bar is configured.
+    static std::expected<TabManager, kelvane::Error> create(std::string shell, std::uint32_t columns,
+                                                            std::uint32_t width, float cell_width, float cell_height,
+                                                            std::uint32_t height,
+                                                            const std::optional<std::string>& working_directory);
+
+    // Takes the section's values; the bar is enabled. Nothing is relaid out.
+    void set_tab_bar_config(const TabBarConfig& config);
+
+    // The active tab's focused pane.
+    const Pane* focused_pane() const;
+    Pane* focused_pane_mut();
+
+    // Opens a tab at the end of the tab order and makes it active. A failed
+    // attempt still uses up its tab id.
+    std::expected<TabId, kelvane::Error> new_tab_with_command(std::uint32_t width, std::uint32_t height,
+                                                              const std::optional<std::string>& working_directory,
+                                                              const std::optional<std::string>& command);
+    // Closes the active tab unless it is the only one; its neighbour in the tab
+    // order (the next, else the new last) becomes active.
+    bool close_tab();
+    void next_tab();
+    void prev_tab();
+    // `index` counts from 1; out of range changes nothing.
+    void switch_to_tab(std::uint32_t index);
+
+    // None when there is no tab.
+    std::expected<std::optional<PaneId>, kelvane::Error> split_horizontal_with_command(
+        const std::optional<std::string>& working_directory, const std::optional<std::string>& command);
+    std::expected<std::optional<PaneId>, kelvane::Error> split_vertical_with_command(
+        const std::optional<std::string>& working_directory, const std::optional<std::string>& command);
+
+    // Closes the active tab's focused pane; a tab's last pane closes the tab.
+    bool close_pane();
+    void focus_direction(Direction direction, std::uint32_t width, std::uint32_t height);
+
+    // Lays every tab out in the pane area and resizes the terminals and the
+    // pseudo-terminals whose cell size changed. A failing resize ends it.
+    std::expected<void, kelvane::Error> relayout(std::uint32_t width, std::uint32_t height);
+
+    render::TabBarRenderData render_tab_bar(std::uint32_t width, std::uint32_t height) const;
+    // Whether a click at window coordinates landed in the tab bar; it activates that tab.
+    bool handle_click(std::int16_t x, std::int16_t y, std::uint32_t width, std::uint32_t height);
+    // Reaps ended children: such a pane shows its primary screen and is closed
+    // unless it is its tab's last one. True when any ended child was found; a
+    // tab's last pane with an ended child is found on every call.
+    bool handle_exits();
+
+    void mark_all_dirty();
+    void update_titles();
+    void set_tab_title(TabId tab, std::string title);
+    // The first pane found with this id; ids repeat across tabs.
+    Pane* get_pane_mut(PaneId pane);
+    bool focus_pane(PaneId pane);
+    // Moves the root split's ratio by `delta` towards the side of the focused pane.
+    bool resize_focused_pane(float delta);
+
+    // The height left to the panes below or above a shown tab bar.
+    std::uint32_t pane_area_height(std::uint32_t height) const;
+
+    std::vector<TabId> tab_order;
+    std::map<TabId, Tab> tabs;
+    TabId active_tab = 0;
+    TabId next_tab_id = 1;
+    std::string shell;
+    float cell_width = 0;
+    float cell_height = 0;
+    tabbar::TabBar tab_bar;
+
+private:
+    TabManager() = default;
+
+    Tab* active();
+    const Tab* active() const;
+    std::expected<std::optional<PaneId>, kelvane::Error> split_active(
+        split::SplitDirection direction, const std::optional<std::string>& working_directory,
+        const std::optional<std::string>& command);
+};
+
+}  // namespace kelvane::ui::manager

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+
+#include "ui/tests/panes_helpers.hpp"
+
+namespace kelvane::ui::testing {
+namespace {
+
+using pane::Pane;
+
+constexpr std::string_view da1_reply = "\x1b[?64;1;2;6;9;15;18;21;22c";
+
+class PaneTest : public ShellTest {
+protected:
+    Pane make(const std::string& shell, std::optional<std::string> command, std::uint32_t cols = 80,
+              std::uint32_t rows = 24, std::uint32_t width = 640, std::uint32_t height = 384) {
+        auto p = Pane::new_with_command(3, shell, cols, rows, width, height, std::nullopt, std::move(command));
+        if (!p) {
+            throw std::runtime_error(p.error().message());
+        }
+        return std::move(*p);
+    }
+
+    // A "shell" that records every byte it receives in $HOME/input.
+    std::string recorder(const std::string& before) {
+        return home.script("recorder", "stty -echo\n" + before + "\nexec cat > \"$HOME/input\"");
+    }
+};
+
+TEST_F(PaneTest, NewPaneGeometryGoesToThePty) {
+    // 0 columns stay 0 until a relayout; pixel sizes are cut to 16 bits.
+    Pane p = make("/bin/true", std::nullopt, 0, 24, 70000, 384);
+    EXPECT_EQ(p.id, 3u);
+    EXPECT_EQ(p.terminal.cols, 0u);
+    EXPECT_EQ(p.terminal.rows, 24u);
+    EXPECT_EQ(p.width, 70000u);
+    EXPECT_EQ(p.x, 0u);
+    EXPECT_FALSE(p.focused);
+    EXPECT_FALSE(p.startup_command.has_value());
+    winsize ws{};
+    ASSERT_EQ(::ioctl(p.pty.master(), TIOCGWINSZ, &ws), 0);
+    EXPECT_EQ(ws.ws_row, 24);
+    EXPECT_EQ(ws.ws_col, 0);
+    EXPECT_EQ(ws.ws_xpixel, 70000 - 65536);
+    EXPECT_EQ(ws.ws_ypixel, 384);
+    while (!p.pty.try_wait().ended()) {
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+TEST_F(PaneTest, StartupCommandOnPromptAfterDeviceAttributesArrivesOnce) {
+    const auto before = std::chrono::steady_clock::now();
+    Pane p = make(recorder(R"(printf '\033[c\033]133;A\007')"), "ls");
+    ASSERT_TRUE(p.startup_command.has_value());
+    EXPECT_EQ(p.startup_command->text, "ls");
+    EXPECT_GE(p.startup_command->deadline, before + 1s);
+
+    // A prompt before the device-attributes answer sends nothing.
+    p.terminal.input("\x1b]133;A\x07");
+    p.on_prompt_ready();
+    ASSERT_TRUE(p.startup_command.has_value());
+
+    ASSERT_TRUE(pump_until(p, [&] { return home.read("input").ends_with("ls\n"); }));
+    EXPECT_TRUE(p.terminal.da1_seen);
+    EXPECT_FALSE(p.startup_command.has_value());
+    // Later prompts and the passed deadline send nothing more.
+    const auto later = std::chrono::steady_clock::now() + 5s;
+    p.terminal.input("\x1b]133;A\x07");
+    for (int i = 0; i < 10; ++i) {
+        pump(p, later);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(home.read("input"), std::string(da1_reply) + "ls\n");
+}
+
+TEST_F(PaneTest, StartupCommandAtDeadlineWithoutDeviceAttributesQuery) {
+    Pane p = make(recorder(R"(printf '\033]133;A\007')"), "echo hi");
+    std::string out;
+    ASSERT_TRUE(pump_until(p, [&] { return out.find("\x1b]133;A") != std::string::npos; }, &out));
+    EXPECT_FALSE(p.terminal.da1_seen);
+    ASSERT_TRUE(p.startup_command.has_value());  // the prompt alone did not send it
+
+    const auto deadline = p.startup_command->deadline;
+    p.check_startup_deadline(deadline - 1ms);
+    ASSERT_TRUE(p.startup_command.has_value());
+    p.check_startup_deadline(deadline);
+    EXPECT_FALSE(p.startup_command.has_value());
+    ASSERT_TRUE(pump_until(p, [&] { return home.read("input") == "echo hi\n"; }));
+}
+
+TEST_F(PaneTest, StartupCommandRunsInARealShell) {
+    Pane p = make("/bin/sh", "echo $((6*7))mark");
+    p.check_startup_deadline(p.startup_command->deadline);
+    std::string out;
+    ASSERT_TRUE(pump_until(p, [&] { return out.find("42mark") != std::string::npos; }, &out)) << out;
+    for (int i = 0; i < 10; ++i) {
+        out += pump(p, std::chrono::steady_clock::now() + 5s);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(out.find("42mark"), out.rfind("42mark")) << out;
+}
+
+}  // namespace
+}  // namespace kelvane::ui::testing
