@@ -1,5 +1,7 @@
 #include "platform/util/utf8.hpp"
 
+#include <algorithm>
+
 namespace kelvane::util {
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -67,6 +69,37 @@ std::string to_utf8(char32_t c) {
     std::string s;
     append_utf8(s, c);
     return s;
+}
+
+std::size_t utf8_char_length(std::string_view bytes) {
+    if (bytes.empty()) {
+        return 0;
+    }
+    auto b = static_cast<unsigned char>(bytes[0]);
+    std::size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    return std::min(n, bytes.size());
+}
+
+std::u32string decode_utf8(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t len = utf8_char_length(bytes.substr(i));
+        if (!is_valid_utf8(bytes.substr(i, len))) {
+            out.push_back(U'\uFFFD');
+            i += 1;
+            continue;
+        }
+        auto b = static_cast<unsigned char>(bytes[i]);
+        char32_t c = len == 1 ? b : static_cast<char32_t>(b & (0x7F >> len));
+        for (std::size_t k = 1; k < len; ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+        }
+        out.push_back(c);
+        i += len;
+    }
+    return out;
 }
 
 }  // namespace kelvane::util

@@ -15,4 +15,11 @@ void append_utf8(std::string& out, char32_t c);
 
 std::string to_utf8(char32_t c);
 
+// Decodes UTF-8; every malformed sequence becomes U+FFFD.
+std::u32string decode_utf8(std::string_view bytes);
+
+// The number of bytes of the character starting at bytes[0] (1 for a stray byte),
+// never more than bytes.size(); 0 for empty input.
+std::size_t utf8_char_length(std::string_view bytes);
+
 }  // namespace kelvane::util

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,15 @@ private:
 //
 // Absolute line numbers: scrollback line i is absolute line i (0 the oldest); screen
 // row r is absolute line scrollback_size() + r.
+// One search hit: absolute line and the byte range [start, end) of its row text.
+struct SearchMatch {
+    std::size_t line = 0;
+    std::size_t start = 0;
+    std::size_t end = 0;
+
+    bool operator==(const SearchMatch&) const = default;
+};
+
 class Grid {
 public:
     Grid(std::size_t cols, std::size_t rows, std::size_t max_scrollback);
@@ -122,6 +132,11 @@ public:
 
     // Blanks every visible cell and clears every `wrapped` flag.
     void clear_screen();
+
+    // Every occurrence of `query` in the row texts (each cell's character in UTF-8,
+    // U+0000 as a zero byte), scrollback first; overlapping occurrences included.
+    // Offsets are bytes of the row text, also when lower-casing changes lengths.
+    std::vector<SearchMatch> search(std::string_view query, bool ignore_case) const;
 
 private:
     Line& at(std::size_t logical) {

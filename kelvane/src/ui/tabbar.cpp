@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::string_view ellipsis = "\u2026";
 
-// Byte length of the UTF-8 character starting at s[0] (1 for stray bytes).
-std::size_t char_len(std::string_view s) {
-    auto b = static_cast<unsigned char>(s[0]);
-    std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    return std::min(n, s.size());
-}
-
 // Byte offset after the first `count` characters, or npos when the text is shorter.
 std::size_t prefix_bytes(std::string_view s, std::uint32_t count) {
     std::size_t pos = 0;
@@ -25,7 +18,7 @@ std::size_t prefix_bytes(std::string_view s, std::uint32_t count) {
         if (pos >= s.size()) {
             return std::string_view::npos;
         }
-        pos += char_len(s.substr(pos));
+        pos += util::utf8_char_length(s.substr(pos));
     }
     return pos;
 }
@@ -79,7 +72,7 @@ std::string shorten_path(std::string_view title, std::string_view home) {
         if (parts[i].empty()) {
             continue;
         }
-        label += parts[i].substr(0, char_len(parts[i]));
+        label += parts[i].substr(0, util::utf8_char_length(parts[i]));
         label += '/';
     }
     label += parts.back();

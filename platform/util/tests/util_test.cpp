@@ -90,3 +90,11 @@ TEST(Unicode, ClassesAndLowerCase) {
     EXPECT_EQ(to_lower(U'\u0130'), U'i');  // two bytes in UTF-8 become one
     EXPECT_EQ(to_lower(U'1'), U'1');
 }
+
+TEST(Utf8, DecodeReplacesMalformed) {
+    EXPECT_EQ(decode_utf8("a\xc3\xa9\xe2\x98\x83"), U"a\u00e9\u2603");
+    EXPECT_EQ(decode_utf8("a\xff" "b"), U"a\uFFFDb");
+    EXPECT_EQ(decode_utf8("\xe2\x98"), U"\uFFFD\uFFFD");
+    EXPECT_EQ(utf8_char_length("\xe2\x98\x83x"), 3u);
+    EXPECT_EQ(utf8_char_length("\xe2"), 1u);
+}
