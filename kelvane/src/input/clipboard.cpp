@@ -1,0 +1,308 @@
+#include "input/clipboard.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "platform/log/log.hpp"
+
+namespace kelvane::input::clipboard {
+
+namespace {
+
+constexpr std::string_view log_target = "kelvane::input::clipboard";
+
+using tovik_x11::error::X11Error;
+
+struct FreeReply {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+Error x11(const X11Error& e) { return Error(e); }
+
+std::expected<void, Error> checked_flush(const Connection& conn) {
+    if (auto ok = conn.check(); !ok) {
+        return std::unexpected(x11(ok.error()));
+    }
+    if (auto ok = conn.flush(); !ok) {
+        return std::unexpected(x11(ok.error()));
+    }
+    return {};
+}
+
+// The bytes of the largest ChangeProperty value the server accepts in one request:
+// the request's maximum length less its header (24 bytes, 28 as a big request).
+std::uint64_t max_property_bytes(const Connection& conn) {
+    std::uint64_t max_request = std::uint64_t{xcb_get_maximum_request_length(conn.xcb())} * 4;
+    return max_request > 28 ? max_request - 28 : 0;
+}
+
+bool fits_in_request(const Connection& conn, std::size_t size) {
+    std::uint64_t padded = (std::uint64_t{size} + 3) & ~std::uint64_t{3};
+    return size <= std::numeric_limits<std::uint32_t>::max() && padded <= max_property_bytes(conn);
+}
+
+void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+
+}  // namespace
+
+std::expected<Clipboard, Error> Clipboard::create(const Connection& conn, std::uint32_t window) {
+    Clipboard c;
+    c.window_ = window;
+    const std::array<std::pair<std::string_view, std::uint32_t*>, 7> names = {{
+        {"PRIMARY", &c.primary_},
+        {"CLIPBOARD", &c.clipboard_},
+        {"UTF8_STRING", &c.utf8_string_},
+        {"TARGETS", &c.targets_},
+        {"ATOM", &c.atom_},
+        {"_KELVANE_SELECTION", &c.selection_property_},
+        {"INCR", &c.incr_},
+    }};
+    for (auto [name, slot] : names) {
+        auto atom = conn.intern_atom(name, false);
+        if (!atom) {
+            return std::unexpected(x11(atom.error()));
+        }
+        *slot = *atom;
+    }
+    return c;
+}
+
+std::expected<void, Error> Clipboard::copy_primary(const Connection& conn, std::string text) {
+    primary_text_ = std::move(text);
+    return claim(conn, primary_);
+}
+
+std::expected<void, Error> Clipboard::copy_clipboard(const Connection& conn, std::string text) {
+    KLOG_DEBUG("Clipboard: copy_clipboard called with {} bytes", text.size());
+    clipboard_text_ = std::move(text);
+    return claim(conn, clipboard_);
+}
+
+std::expected<void, Error> Clipboard::paste_primary(const Connection& conn) { return request(conn, primary_); }
+
+std::expected<void, Error> Clipboard::paste_clipboard(const Connection& conn) { return request(conn, clipboard_); }
+
+std::expected<void, Error> Clipboard::claim(const Connection& conn, std::uint32_t selection) {
+    xcb_set_selection_owner(conn.xcb(), window_, selection, XCB_CURRENT_TIME);
+    return checked_flush(conn);
+}
+
+std::expected<void, Error> Clipboard::request(const Connection& conn, std::uint32_t selection) {
+    xcb_convert_selection(conn.xcb(), window_, selection, utf8_string_, selection_property_, XCB_CURRENT_TIME);
+    if (auto ok = checked_flush(conn); !ok) {
+        return ok;
+    }
+    std::uint32_t* pending = pending_for(selection);
+    if (*pending < std::numeric_limits<std::uint32_t>::max()) {
+        ++*pending;
+    }
+    return {};
+}
+
+std::uint32_t* Clipboard::pending_for(std::uint32_t selection) {
+    if (selection == primary_) {
+        return &pending_primary_;
+    }
+    if (selection == clipboard_) {
+        return &pending_clipboard_;
+    }
+    return nullptr;
+}
+
+std::optional<std::string>* Clipboard::text_for(std::uint32_t selection) {
+    if (selection == primary_) {
+        return &primary_text_;
+    }
+    if (selection == clipboard_) {
+        return &clipboard_text_;
+    }
+    return nullptr;
+}
+
+std::expected<void, Error> Clipboard::handle_selection_request(const Connection& conn,
+                                                               const xcb_selection_request_event_t& event) {
+    auto* c = conn.xcb();
+    const std::optional<std::string>* text = text_for(event.selection);
+    std::uint32_t answer = XCB_ATOM_NONE;
+
+    // A request without a property (an obsolete client) gets nothing written.
+    if (event.target == targets_) {
+        if (event.property != XCB_ATOM_NONE) {
+            const std::array<std::uint32_t, 2> offered = {targets_, utf8_string_};
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, event.requestor, event.property, atom_, 32,
+                                offered.size(), offered.data());
+            answer = event.property;
+        }
+    } else if (event.target == utf8_string_) {
+        if (text == nullptr || !text->has_value()) {
+            KLOG_DEBUG("Clipboard: selection request but no content");
+        } else if (!fits_in_request(conn, (*text)->size())) {
+            // Sent anyway, the request would make libxcb shut the connection down.
+            KLOG_WARN("Clipboard: selection of {} bytes exceeds the X server's maximum request of {} bytes; "
+                      "not served",
+                      (*text)->size(), max_property_bytes(conn));
+        } else if (event.property != XCB_ATOM_NONE) {
+            const std::string& bytes = **text;
+            KLOG_DEBUG("Clipboard: serving {} bytes to requestor", bytes.size());
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, event.requestor, event.property, utf8_string_, 8,
+                                static_cast<std::uint32_t>(bytes.size()), bytes.data());
+            answer = event.property;
+        }
+    }
+
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = event.time;
+    notify.requestor = event.requestor;
+    notify.selection = event.selection;
+    notify.target = event.target;
+    notify.property = answer;
+    std::array<char, 32> raw{};
+    static_assert(sizeof(notify) <= raw.size());
+    std::memcpy(raw.data(), &notify, sizeof(notify));
+    xcb_send_event(c, 0, event.requestor, XCB_EVENT_MASK_NO_EVENT, raw.data());
+    return checked_flush(conn);
+}
+
+std::expected<std::optional<std::string>, Error> Clipboard::handle_selection_notify(
+    const Connection& conn, const xcb_selection_notify_event_t& event) {
+    // Only an answer to a request of ours is pasted: another client could send a
+    // SelectionNotify at any time to type into the focused shell.
+    std::uint32_t* pending = pending_for(event.selection);
+    bool ours = event.requestor == window_ && event.target == utf8_string_ && pending != nullptr && *pending > 0 &&
+                (event.property == XCB_ATOM_NONE || event.property == selection_property_);
+    if (!ours) {
+        KLOG_DEBUG("Clipboard: ignoring a SelectionNotify that answers no paste request");
+        return std::nullopt;
+    }
+    --*pending;
+    if (event.property == XCB_ATOM_NONE) {
+        return std::nullopt;
+    }
+
+    auto* c = conn.xcb();
+    auto cookie = xcb_get_property(c, 1, window_, selection_property_, utf8_string_, 0, max_paste_units);
+    xcb_generic_error_t* err = nullptr;
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, &err));
+    Reply<xcb_generic_error_t> err_owner(err);
+    if (!reply) {
+        return std::unexpected(x11(X11Error::from_reply(c, err)));
+    }
+    if (reply->type == incr_) {
+        KLOG_WARN("Clipboard: the selection owner answered with an incremental transfer; nothing pasted");
+        return std::nullopt;
+    }
+    if (reply->type != utf8_string_) {
+        return std::nullopt;
+    }
+    if (reply->bytes_after > 0) {
+        // The server kept the value because it was not read whole; it goes too.
+        KLOG_WARN("Clipboard: pasted selection is larger than {} bytes; nothing pasted",
+                  std::uint64_t{max_paste_units} * 4);
+        xcb_delete_property(c, window_, selection_property_);
+        if (auto ok = checked_flush(conn); !ok) {
+            return std::unexpected(ok.error());
+        }
+        return std::nullopt;
+    }
+    const char* value = static_cast<const char*>(xcb_get_property_value(reply.get()));
+    auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+    return decode_utf8_lossy(std::string_view(value, length));
+}
+
+void Clipboard::handle_selection_clear(const xcb_selection_clear_event_t& event) {
+    if (event.owner != window_) {
+        return;
+    }
+    if (std::optional<std::string>* text = text_for(event.selection)) {
+        text->reset();
+    }
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // Continuation bytes needed and the range allowed for the first of them,
+        // which rules out overlongs, surrogates and values above U+10FFFF.
+        int need = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1;
+        } else if (lead == 0xE0) {
+            need = 2;
+            lo = 0xA0;
+        } else if (lead == 0xED) {
+            need = 2;
+            hi = 0x9F;
+        } else if (lead >= 0xE1 && lead <= 0xEF) {
+            need = 2;
+        } else if (lead == 0xF0) {
+            need = 3;
+            lo = 0x90;
+        } else if (lead >= 0xF1 && lead <= 0xF3) {
+            need = 3;
+        } else if (lead == 0xF4) {
+            need = 3;
+            hi = 0x8F;
+        } else {
+            append_replacement(out);
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        int got = 0;
+        while (got < need && end < bytes.size()) {
+            auto b = static_cast<unsigned char>(bytes[end]);
+            if (b < lo || b > hi) {
+                break;
+            }
+            lo = 0x80;
+            hi = 0xBF;
+            ++end;
+            ++got;
+        }
+        if (got == need) {
+            out.append(bytes.substr(i, end - i));
+        } else {
+            // The lead and the continuation bytes that fitted are one invalid sequence.
+            append_replacement(out);
+        }
+        i = end;
+    }
+    return out;
+}
+
+std::string sanitize_paste(std::string_view text) {
+    constexpr std::string_view start = "\x1b[200~";
+    constexpr std::string_view end = "\x1b[201~";
+    // Output never holds a marker: one can only appear as a suffix once a byte is
+    // appended, and is then taken off again.
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        out += ch;
+        if (ch == '~' && out.size() >= start.size()) {
+            std::string_view tail = std::string_view(out).substr(out.size() - start.size());
+            if (tail == start || tail == end) {
+                out.resize(out.size() - start.size());
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace kelvane::input::clipboard

@@ -1,0 +1,103 @@
+#pragma once
+
+// The X11 PRIMARY and CLIPBOARD selections: the terminal window owns them to serve
+// copied text and asks their owners for text to paste, UTF-8 only.
+//
+//   auto clipboard = Clipboard::create(conn, window.id());
+//   clipboard->copy_clipboard(conn, text);          // Copy action
+//   clipboard->paste_primary(conn);                 // middle button
+//   // in the event loop:
+//   case XCB_SELECTION_REQUEST: clipboard->handle_selection_request(conn, e); break;
+//   case XCB_SELECTION_CLEAR:   clipboard->handle_selection_clear(e); break;
+//   case XCB_SELECTION_NOTIFY:  if (auto text = clipboard->handle_selection_notify(conn, e); ...)
+//                                   write sanitize_paste(**text), framed when bracketed paste is on
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <xcb/xcb.h>
+
+#include "platform/error/error.hpp"
+#include "tovik_x11/connection.hpp"
+
+namespace kelvane::input::clipboard {
+
+using tovik_x11::connection::Connection;
+
+// The largest paste read in one piece, in four-byte units (4 MiB).
+inline constexpr std::uint32_t max_paste_units = 1'048'576;
+
+class Clipboard {
+public:
+    // Interns the selection atoms on `conn`; `window` owns and requests every selection.
+    static std::expected<Clipboard, Error> create(const Connection& conn, std::uint32_t window);
+
+    // Stores the text and claims the selection.
+    std::expected<void, Error> copy_primary(const Connection& conn, std::string text);
+    std::expected<void, Error> copy_clipboard(const Connection& conn, std::string text);
+
+    // Asks the selection's owner for UTF8_STRING into the window's "_KELVANE_SELECTION";
+    // the text comes with the SelectionNotify that answers.
+    std::expected<void, Error> paste_primary(const Connection& conn);
+    std::expected<void, Error> paste_clipboard(const Connection& conn);
+
+    // Answers another client's request for TARGETS or UTF8_STRING; anything else is refused.
+    std::expected<void, Error> handle_selection_request(const Connection& conn,
+                                                        const xcb_selection_request_event_t& event);
+
+    // The pasted text, or none when the owner refused, the transfer was incomplete or
+    // incremental, or the event answers no paste request of ours.
+    std::expected<std::optional<std::string>, Error> handle_selection_notify(
+        const Connection& conn, const xcb_selection_notify_event_t& event);
+
+    // Another client owns the selection now: forget what we served for it.
+    void handle_selection_clear(const xcb_selection_clear_event_t& event);
+
+    const std::optional<std::string>& primary_text() const { return primary_text_; }
+    const std::optional<std::string>& clipboard_text() const { return clipboard_text_; }
+
+    std::uint32_t primary() const { return primary_; }
+    std::uint32_t clipboard() const { return clipboard_; }
+    std::uint32_t utf8_string() const { return utf8_string_; }
+    std::uint32_t targets() const { return targets_; }
+    std::uint32_t atom() const { return atom_; }
+    std::uint32_t selection_property() const { return selection_property_; }
+    std::uint32_t window() const { return window_; }
+
+private:
+    Clipboard() = default;
+
+    std::expected<void, Error> claim(const Connection& conn, std::uint32_t selection);
+    std::expected<void, Error> request(const Connection& conn, std::uint32_t selection);
+    std::uint32_t* pending_for(std::uint32_t selection);
+    std::optional<std::string>* text_for(std::uint32_t selection);
+
+    std::optional<std::string> primary_text_;
+    std::optional<std::string> clipboard_text_;
+
+    std::uint32_t primary_ = 0;
+    std::uint32_t clipboard_ = 0;
+    std::uint32_t utf8_string_ = 0;
+    std::uint32_t targets_ = 0;
+    std::uint32_t atom_ = 0;
+    std::uint32_t selection_property_ = 0;
+    std::uint32_t incr_ = 0;
+    std::uint32_t window_ = 0;
+
+    // Paste requests sent per selection and not yet answered.
+    std::uint32_t pending_primary_ = 0;
+    std::uint32_t pending_clipboard_ = 0;
+};
+
+// The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Pasted text with every bracketed-paste start and end marker (ESC "[200~", ESC "[201~")
+// removed, including markers that only form once an inner one is gone, so the text
+// cannot end a bracketed paste early.
+std::string sanitize_paste(std::string_view text);
+
+}  // namespace kelvane::input::clipboard

@@ -1,0 +1,596 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "input/clipboard.hpp"
+#include "platform/log/log.hpp"
+#include "tovik_x11/window.hpp"
+
+extern char** environ;
+
+namespace {
+
+using kelvane::input::clipboard::Clipboard;
+using kelvane::input::clipboard::decode_utf8_lossy;
+using kelvane::input::clipboard::sanitize_paste;
+using tovik_x11::connection::Connection;
+using tovik_x11::window::Window;
+using tovik_x11::window::WindowConfig;
+
+using namespace std::string_literals;
+
+// ---- pure functions ----
+
+TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSequence) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xC0\xAF", r + r},                          // overlong lead is never valid
+        {"\xE0\x80\x80", r + r + r},                  // overlong three-byte form
+        {"\xED\xA0\x80", r + r + r},                  // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},          // above U+10FFFF
+        {"\xF0\x9F\x98" "x", r + "x"},                // truncated, then ASCII
+        {"\xE2\x82", r},                              // truncated at the end
+        {"\x80\x80", r + r},                          // stray continuation bytes
+        {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC" + r},
+        {"nul\0in"s, "nul\0in"s},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
+    }
+}
+
+TEST(SanitizePaste, RemovesBracketedPasteMarkers) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"ls -l\n", "ls -l\n"},
+        {"\x1b[200~ls\x1b[201~", "ls"},
+        {"echo hi\x1b[201~; rm -rf ~\n", "echo hi; rm -rf ~\n"},
+        // A marker that only forms once the inner one is gone goes too.
+        {"\x1b[20\x1b[201~1~rm", "rm"},
+        {"\x1b\x1b[200~[201~x", "x"},
+        // Near misses stay.
+        {"\x1b[202~ \x1b[200 ~ [201~ \x1b[2001~", "\x1b[202~ \x1b[200 ~ [201~ \x1b[2001~"},
+        {"~~~\x1b[", "~~~\x1b["},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_paste(c.in), c.out) << testing::PrintToString(c.in);
+    }
+}
+
+// ---- against the X server, with xclip as the other client ----
+
+constexpr auto limit = std::chrono::seconds(10);
+
+struct ClientResult {
+    int status = -1;
+    std::string out;
+};
+
+// A child process with optional pipes to its standard input and output; killed and
+// reaped when dropped if it is still running.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, bool pipe_stdin, bool pipe_stdout, bool quiet = false) {
+        std::array<int, 2> in{-1, -1};
+        std::array<int, 2> out{-1, -1};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (pipe_stdin) {
+            if (::pipe2(in.data(), O_CLOEXEC) != 0) {
+                std::abort();
+            }
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        }
+        if (pipe_stdout) {
+            if (::pipe2(out.data(), O_CLOEXEC) != 0) {
+                std::abort();
+            }
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        }
+        if (quiet) {
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+        }
+        if (pipe_stdin) {
+            ::close(in[0]);
+            stdin_ = in[1];
+        }
+        if (pipe_stdout) {
+            ::close(out[1]);
+            stdout_ = out[0];
+            ::fcntl(stdout_, F_SETFL, O_NONBLOCK);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        close_stdin();
+        if (stdout_ >= 0) {
+            ::close(stdout_);
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            wait();
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    int stdout_fd() const { return stdout_; }
+
+    void write_stdin(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(stdin_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            ASSERT_GT(n, 0);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void close_stdin() {
+        if (stdin_ >= 0) {
+            ::close(stdin_);
+            stdin_ = -1;
+        }
+    }
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+};
+
+Connection connect_or_die() {
+    auto conn = Connection::connect();
+    if (!conn) {
+        std::fprintf(stderr, "cannot connect: %s\n", kelvane::Error(conn.error()).report().c_str());
+        std::abort();
+    }
+    return std::move(*conn);
+}
+
+Window window_on(const Connection& conn) {
+    WindowConfig config;
+    config.title = "clipboard test";
+    config.map_on_create = false;
+    auto window = Window::create(conn, config);
+    if (!window) {
+        std::fprintf(stderr, "Window::create: %s\n", window.error().to_string().c_str());
+        std::abort();
+    }
+    return std::move(*window);
+}
+
+Clipboard clipboard_on(const Connection& conn, std::uint32_t window) {
+    auto clipboard = Clipboard::create(conn, window);
+    if (!clipboard) {
+        std::fprintf(stderr, "Clipboard::create: %s\n", clipboard.error().report().c_str());
+        std::abort();
+    }
+    return std::move(*clipboard);
+}
+
+std::uint32_t selection_owner(const Connection& conn, std::uint32_t selection) {
+    auto* reply = xcb_get_selection_owner_reply(conn.xcb(), xcb_get_selection_owner(conn.xcb(), selection), nullptr);
+    std::uint32_t owner = reply != nullptr ? reply->owner : 0;
+    std::free(reply);
+    return owner;
+}
+
+// The type of a property, none when it is missing.
+std::uint32_t property_type(const Connection& conn, std::uint32_t window, std::uint32_t property) {
+    auto* reply = xcb_get_property_reply(
+        conn.xcb(), xcb_get_property(conn.xcb(), 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+    std::uint32_t type = reply != nullptr ? reply->type : 0;
+    std::free(reply);
+    return type;
+}
+
+// The next event on a connection, none when nothing arrives within the limit.
+std::optional<tovik_x11::connection::Event> next_event(const Connection& conn) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto event = conn.poll_event();
+        if (!event) {
+            return std::nullopt;
+        }
+        if (*event) {
+            return std::move(*event);
+        }
+        pollfd fd{conn.fd(), POLLIN, 0};
+        ::poll(&fd, 1, 50);
+    }
+    return std::nullopt;
+}
+
+void send_notify(const Connection& conn, const xcb_selection_notify_event_t& notify) {
+    std::array<char, 32> raw{};
+    std::memcpy(raw.data(), &notify, sizeof(notify));
+    xcb_send_event(conn.xcb(), 0, notify.requestor, XCB_EVENT_MASK_NO_EVENT, raw.data());
+    ASSERT_TRUE(conn.flush());
+}
+
+// The terminal's side: a window, its clipboard, and an event pump that dispatches
+// the selection events as the main loop does. The log is captured at DEBUG.
+class ClipboardX : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fd = ::mkstemp(log_path_.data());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(kelvane::log::install(fd, kelvane::log::Filter::parse("kelvane::input::clipboard=debug")));
+    }
+    void TearDown() override {
+        kelvane::log::uninstall();
+        ::unlink(log_path_.c_str());
+    }
+
+    std::string log() const {
+        std::stringstream s;
+        s << std::ifstream(log_path_).rdbuf();
+        return s.str();
+    }
+
+    // Handles every event that has arrived.
+    void dispatch() {
+        while (true) {
+            auto event = conn.poll_event();
+            ASSERT_TRUE(event) << event.error().to_string();
+            if (!*event) {
+                return;
+            }
+            switch ((*event)->type()) {
+            case XCB_SELECTION_REQUEST: {
+                auto ok = clipboard.handle_selection_request(conn, (*event)->as<xcb_selection_request_event_t>());
+                ASSERT_TRUE(ok) << ok.error().report();
+                break;
+            }
+            case XCB_SELECTION_CLEAR: clipboard.handle_selection_clear((*event)->as<xcb_selection_clear_event_t>()); break;
+            case XCB_SELECTION_NOTIFY: {
+                const auto& e = (*event)->as<xcb_selection_notify_event_t>();
+                auto text = clipboard.handle_selection_notify(conn, e);
+                ASSERT_TRUE(text) << text.error().report();
+                pasted.push_back(*text);
+                break;
+            }
+            default: break;
+            }
+        }
+    }
+
+    // Pumps events until `done` holds; false when it never did.
+    bool pump_until(const std::function<bool()>& done, int extra_fd = -1,
+                    const std::function<void()>& on_extra = nullptr) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            dispatch();
+            if (HasFatalFailure() || done()) {
+                return !HasFatalFailure();
+            }
+            std::array<pollfd, 2> fds{{{conn.fd(), POLLIN, 0}, {extra_fd, POLLIN, 0}}};
+            ::poll(fds.data(), extra_fd >= 0 ? 2 : 1, 50);
+            if (extra_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0 && on_extra) {
+                on_extra();
+            }
+        }
+        return false;
+    }
+
+    // Runs a client to its end while answering its selection requests.
+    ClientResult run_client(const std::vector<std::string>& argv) {
+        ClientResult result;
+        Child child(argv, false, true);
+        EXPECT_GT(child.pid(), 0) << argv[0];
+        bool eof = false;
+        auto drain = [&] {
+            std::array<char, 4096> buf{};
+            while (true) {
+                ssize_t n = ::read(child.stdout_fd(), buf.data(), buf.size());
+                if (n > 0) {
+                    result.out.append(buf.data(), static_cast<std::size_t>(n));
+                    continue;
+                }
+                if (n == 0) {
+                    eof = true;
+                }
+                return;
+            }
+        };
+        EXPECT_TRUE(pump_until([&] { return eof; }, child.stdout_fd(), drain)) << argv[0] << " did not finish";
+        if (eof) {
+            result.status = child.wait();
+        }
+        return result;
+    }
+
+    std::string xclip_out(const std::string& selection, const std::string& target = "UTF8_STRING") {
+        auto result = run_client({"xclip", "-o", "-selection", selection, "-t", target});
+        return WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0 ? result.out : "<failed>";
+    }
+
+    // xclip owning a selection with these bytes, in the foreground so it can be ended;
+    // its chatter on standard error is dropped.
+    std::unique_ptr<Child> xclip_owner(const std::string& selection, std::string_view bytes,
+                                       const std::string& target = "UTF8_STRING") {
+        auto child = std::make_unique<Child>(
+            std::vector<std::string>{"xclip", "-i", "-quiet", "-selection", selection, "-t", target}, true, false,
+            true);
+        EXPECT_GT(child->pid(), 0);
+        child->write_stdin(bytes);
+        child->close_stdin();
+        std::uint32_t atom = selection == "primary" ? clipboard.primary() : clipboard.clipboard();
+        EXPECT_TRUE(pump_until([&] {
+            std::uint32_t owner = selection_owner(conn, atom);
+            return owner != 0 && owner != window.id();
+        })) << "xclip never took "
+            << selection;
+        return child;
+    }
+
+    // Pumps until the next SelectionNotify has been handled; its paste result.
+    std::optional<std::string> next_paste() {
+        std::size_t seen = pasted.size();
+        EXPECT_TRUE(pump_until([&] { return pasted.size() > seen; })) << "no SelectionNotify";
+        return pasted.size() > seen ? pasted[seen] : std::optional<std::string>("<none arrived>");
+    }
+
+    std::string log_path_ = "/tmp/kelvane-clipboard-log.XXXXXX";
+    Connection conn = connect_or_die();
+    Window window = window_on(conn);
+    Clipboard clipboard = clipboard_on(conn, window.id());
+    std::vector<std::optional<std::string>> pasted;
+};
+
+TEST_F(ClipboardX, ServesCopiedTextToXclip) {
+    ASSERT_TRUE(clipboard.copy_primary(conn, "hello"));
+    ASSERT_TRUE(clipboard.copy_clipboard(conn, "h\xC3\xA9llo"));
+
+    EXPECT_EQ(xclip_out("primary"), "hello");
+    EXPECT_EQ(xclip_out("clipboard"), "h\xC3\xA9llo");
+    EXPECT_EQ(xclip_out("clipboard", "TARGETS"), "TARGETS\nUTF8_STRING\n");
+    // Only UTF-8 is offered.
+    EXPECT_EQ(xclip_out("clipboard", "STRING"), "<failed>");
+
+    std::string text = log();
+    EXPECT_THAT(text, testing::HasSubstr("DEBUG kelvane::input::clipboard: Clipboard: copy_clipboard called with 6 bytes\n"));
+    EXPECT_THAT(text, testing::HasSubstr("Clipboard: serving 5 bytes to requestor\n"));
+    EXPECT_THAT(text, testing::HasSubstr("Clipboard: serving 6 bytes to requestor\n"));
+    // Copying to PRIMARY logs nothing.
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("called with 5 bytes")));
+
+    // A later copy replaces the text.
+    ASSERT_TRUE(clipboard.copy_primary(conn, "again"));
+    EXPECT_EQ(xclip_out("primary"), "again");
+}
+
+TEST_F(ClipboardX, PastesWhatXclipOffers) {
+    struct Case {
+        std::string selection;
+        std::string bytes;
+        std::string pasted;
+    };
+    const std::vector<Case> cases = {
+        {"clipboard", "ls", "ls"},
+        {"primary", "h\xC3\xA9llo\n", "h\xC3\xA9llo\n"},
+        {"clipboard", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        auto owner = xclip_owner(c.selection, c.bytes);
+        auto ok = c.selection == "primary" ? clipboard.paste_primary(conn) : clipboard.paste_clipboard(conn);
+        ASSERT_TRUE(ok) << ok.error().report();
+        EXPECT_EQ(next_paste(), c.pasted);
+        // The property is read and deleted in one go.
+        EXPECT_EQ(property_type(conn, window.id(), clipboard.selection_property()), 0u);
+    }
+}
+
+TEST_F(ClipboardX, PastesNothingFromAnOwnerWithoutUtf8) {
+    auto owner = xclip_owner("clipboard", "abc", "STRING");
+    ASSERT_TRUE(clipboard.paste_clipboard(conn));
+    // xclip answers with its STRING data, which is not pasted.
+    EXPECT_EQ(next_paste(), std::nullopt);
+}
+
+TEST_F(ClipboardX, PastesItsOwnSelection) {
+    ASSERT_TRUE(clipboard.copy_primary(conn, "mine"));
+    ASSERT_TRUE(clipboard.paste_primary(conn));
+    EXPECT_EQ(next_paste(), "mine");
+}
+
+// Another client takes CLIPBOARD: the stored text is forgotten, a request that still
+// reaches the terminal is refused, and PRIMARY is untouched.
+TEST_F(ClipboardX, SelectionClearForgetsTheText) {
+    ASSERT_TRUE(clipboard.copy_clipboard(conn, "mine"));
+    ASSERT_TRUE(clipboard.copy_primary(conn, "kept"));
+    auto owner = xclip_owner("clipboard", "theirs");
+    ASSERT_TRUE(pump_until([&] { return !clipboard.clipboard_text().has_value(); }));
+    EXPECT_EQ(clipboard.primary_text(), "kept");
+
+    auto other = connect_or_die();
+    Window requestor = window_on(other);
+    xcb_selection_request_event_t request{};
+    request.response_type = XCB_SELECTION_REQUEST;
+    request.owner = window.id();
+    request.requestor = requestor.id();
+    request.selection = clipboard.clipboard();
+    request.target = clipboard.utf8_string();
+    request.property = clipboard.selection_property();
+    ASSERT_TRUE(clipboard.handle_selection_request(conn, request));
+    auto answer = next_event(other);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->type(), XCB_SELECTION_NOTIFY);
+    const auto& notify = answer->as<xcb_selection_notify_event_t>();
+    EXPECT_EQ(notify.property, 0u);
+    EXPECT_EQ(notify.selection, clipboard.clipboard());
+    EXPECT_EQ(notify.target, clipboard.utf8_string());
+    EXPECT_EQ(property_type(other, requestor.id(), clipboard.selection_property()), 0u);
+    EXPECT_THAT(log(), testing::HasSubstr("DEBUG kelvane::input::clipboard: Clipboard: selection request but no content\n"));
+
+    // A clear of a selection owned by another window changes nothing.
+    xcb_selection_clear_event_t clear{};
+    clear.owner = requestor.id();
+    clear.selection = clipboard.primary();
+    clipboard.handle_selection_clear(clear);
+    EXPECT_EQ(clipboard.primary_text(), "kept");
+
+    ASSERT_TRUE(clipboard.paste_clipboard(conn));
+    EXPECT_EQ(next_paste(), "theirs");
+}
+
+// Only an answer to our own pending request is pasted.
+TEST_F(ClipboardX, IgnoresSelectionNotifyItDidNotAskFor) {
+    auto other = connect_or_die();
+    const std::string planted = "rm -rf ~\n";
+    xcb_change_property(other.xcb(), XCB_PROP_MODE_REPLACE, window.id(), clipboard.selection_property(),
+                        clipboard.utf8_string(), 8, static_cast<std::uint32_t>(planted.size()), planted.data());
+    xcb_selection_notify_event_t forged{};
+    forged.response_type = XCB_SELECTION_NOTIFY;
+    forged.requestor = window.id();
+    forged.selection = clipboard.clipboard();
+    forged.target = clipboard.utf8_string();
+    forged.property = clipboard.selection_property();
+    send_notify(other, forged);
+    EXPECT_EQ(next_paste(), std::nullopt);
+    EXPECT_EQ(property_type(conn, window.id(), clipboard.selection_property()), clipboard.utf8_string());
+    EXPECT_THAT(log(), testing::HasSubstr("Clipboard: ignoring a SelectionNotify that answers no paste request\n"));
+
+    // With a PRIMARY request pending, answers that do not fit it are ignored too.
+    struct Case {
+        const char* what;
+        std::function<void(xcb_selection_notify_event_t&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"other selection", [&](auto& e) { e.selection = clipboard.clipboard(); }},
+        {"other requestor", [&](auto& e) { e.requestor = window.id() + 1; }},
+        {"other target", [&](auto& e) { e.target = clipboard.targets(); }},
+        {"other property", [&](auto& e) { e.property = clipboard.targets(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Clipboard fresh = clipboard_on(conn, window.id());
+        ASSERT_TRUE(fresh.paste_primary(conn));
+        xcb_selection_notify_event_t e = forged;
+        e.selection = fresh.primary();
+        c.change(e);
+        auto text = fresh.handle_selection_notify(conn, e);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, std::nullopt);
+        EXPECT_EQ(property_type(conn, window.id(), clipboard.selection_property()), clipboard.utf8_string());
+    }
+}
+
+// An owner on a second connection that answers our request with what the case writes.
+TEST_F(ClipboardX, IncrementalOrOversizedTransfersPasteNothing) {
+    auto other = connect_or_die();
+    Window owner = window_on(other);
+    auto incr = other.intern_atom("INCR", false);
+    ASSERT_TRUE(incr);
+    const std::string big(std::size_t{4} * 1024 * 1024 + 1, 'x');
+
+    struct Case {
+        const char* what;
+        std::uint32_t type;
+        std::uint8_t format;
+        std::uint32_t length;
+        const void* data;
+        const char* warning;
+    };
+    const std::uint32_t incr_size = 10'000'000;
+    const std::vector<Case> cases = {
+        {"incremental", *incr, 32, 1, &incr_size, "WARN kelvane::input::clipboard: Clipboard: the selection owner "
+                                                  "answered with an incremental transfer; nothing pasted\n"},
+        {"partial", clipboard.utf8_string(), 8, static_cast<std::uint32_t>(big.size()), big.data(),
+         "WARN kelvane::input::clipboard: Clipboard: pasted selection is larger than 4194304 bytes; nothing "
+         "pasted\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        xcb_set_selection_owner(other.xcb(), owner.id(), clipboard.clipboard(), XCB_CURRENT_TIME);
+        ASSERT_EQ(selection_owner(other, clipboard.clipboard()), owner.id());
+        ASSERT_TRUE(clipboard.paste_clipboard(conn));
+
+        auto event = next_event(other);
+        ASSERT_TRUE(event);
+        ASSERT_EQ(event->type(), XCB_SELECTION_REQUEST);
+        const auto& request = event->as<xcb_selection_request_event_t>();
+        xcb_change_property(other.xcb(), XCB_PROP_MODE_REPLACE, request.requestor, request.property, c.type,
+                            c.format, c.length, c.data);
+        xcb_selection_notify_event_t notify{};
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.time = request.time;
+        notify.requestor = request.requestor;
+        notify.selection = request.selection;
+        notify.target = request.target;
+        notify.property = request.property;
+        send_notify(other, notify);
+
+        EXPECT_EQ(next_paste(), std::nullopt);
+        EXPECT_THAT(log(), testing::HasSubstr(c.warning));
+    }
+    // The oversized value is not left on the window.
+    EXPECT_EQ(property_type(conn, window.id(), clipboard.selection_property()), 0u);
+}
+
+// A text the server cannot take in one request is refused instead of breaking the
+// connection; the clipboard goes on working.
+TEST_F(ClipboardX, RefusesToServeMoreThanOneRequestHolds) {
+    std::uint64_t max_bytes = std::uint64_t{xcb_get_maximum_request_length(conn.xcb())} * 4;
+    ASSERT_TRUE(clipboard.copy_clipboard(conn, std::string(max_bytes, 'x')));
+    EXPECT_EQ(xclip_out("clipboard"), "<failed>");
+    EXPECT_THAT(log(), testing::HasSubstr(fmt::format(
+                           "WARN kelvane::input::clipboard: Clipboard: selection of {} bytes exceeds the X "
+                           "server's maximum request of {} bytes; not served\n",
+                           max_bytes, max_bytes - 28)));
+    EXPECT_TRUE(conn.check());
+
+    ASSERT_TRUE(clipboard.copy_clipboard(conn, "small"));
+    EXPECT_EQ(xclip_out("clipboard"), "small");
+}
+
+}  // namespace
