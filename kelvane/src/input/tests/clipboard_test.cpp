@@ -204,6 +204,8 @@ Window window_on(const Connection& conn) {
         std::fprintf(stderr, "Window::create: %s\n", window.error().to_string().c_str());
         std::abort();
     }
+    // A round trip, so the window exists before another connection names it.
+    std::free(xcb_get_input_focus_reply(conn.xcb(), xcb_get_input_focus(conn.xcb()), nullptr));
     return std::move(*window);
 }
 
