@@ -1,0 +1,259 @@
+#include "render/gpu.hpp"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/log/log.hpp"
+
+namespace {
+constexpr std::string_view log_target = "kelvane::render::gpu";
+}
+
+namespace kelvane::render::gpu {
+
+std::optional<Xlib> load_xlib(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        void* lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) {
+            continue;
+        }
+        Xlib x;
+        x.library = lib;
+        x.XOpenDisplay = reinterpret_cast<decltype(x.XOpenDisplay)>(dlsym(lib, "XOpenDisplay"));
+        x.XDefaultScreen = reinterpret_cast<decltype(x.XDefaultScreen)>(dlsym(lib, "XDefaultScreen"));
+        x.XSync = reinterpret_cast<decltype(x.XSync)>(dlsym(lib, "XSync"));
+        x.XCloseDisplay = reinterpret_cast<decltype(x.XCloseDisplay)>(dlsym(lib, "XCloseDisplay"));
+        if (x.XOpenDisplay != nullptr && x.XDefaultScreen != nullptr && x.XSync != nullptr &&
+            x.XCloseDisplay != nullptr) {
+            return x;
+        }
+        dlclose(lib);
+    }
+    return std::nullopt;
+}
+
+// ---- GpuError
+
+std::string GpuError::source_text() const {
+    if (auto* e = std::get_if<api::RequestDeviceError>(&payload_)) {
+        return e->to_string();
+    }
+    if (auto* e = std::get_if<api::CreateSurfaceError>(&payload_)) {
+        return e->to_string();
+    }
+    if (auto* e = std::get_if<api::SurfaceError>(&payload_)) {
+        return std::string(api::surface_error_text(*e));
+    }
+    return {};
+}
+
+std::string GpuError::to_string() const {
+    switch (kind_) {
+        case Kind::NoAdapter: return "no suitable adapter found";
+        case Kind::DeviceRequest: return "failed to request device: " + source_text();
+        case Kind::CreateSurface: return "failed to create surface: " + source_text();
+        case Kind::Surface: return "surface error: " + source_text();
+        case Kind::X11Display: return "failed to open X11 display";
+        case Kind::XlibLoad: return "failed to load xlib";
+    }
+    return {};
+}
+
+std::string GpuError::debug() const {
+    switch (kind_) {
+        case Kind::NoAdapter: return "NoAdapter";
+        case Kind::DeviceRequest: return "DeviceRequest(RequestDeviceError(" + quoted(source_text()) + "))";
+        case Kind::CreateSurface: return "CreateSurface(CreateSurfaceError(" + quoted(source_text()) + "))";
+        case Kind::Surface: {
+            constexpr std::string_view names[] = {"Timeout", "Outdated", "Lost", "OutOfMemory"};
+            return "Surface(" + std::string(names[static_cast<int>(std::get<api::SurfaceError>(payload_))]) + ")";
+        }
+        case Kind::X11Display: return "X11Display";
+        case Kind::XlibLoad: return "XlibLoad";
+    }
+    return {};
+}
+
+Error GpuError::to_error() const {
+    if (std::holds_alternative<std::monostate>(payload_)) {
+        return Error(to_string());
+    }
+    return Error(to_string(), Error(source_text()));
+}
+
+// ---- choices
+
+std::optional<api::TextureFormat> choose_format(std::span<const api::TextureFormat> formats) {
+    auto it = std::find_if(formats.begin(), formats.end(), api::is_srgb);
+    if (it != formats.end()) {
+        return *it;
+    }
+    if (!formats.empty()) {
+        return formats.front();
+    }
+    return std::nullopt;
+}
+
+std::optional<api::CompositeAlphaMode> choose_alpha_mode(std::span<const api::CompositeAlphaMode> modes) {
+    if (std::find(modes.begin(), modes.end(), api::CompositeAlphaMode::Opaque) != modes.end()) {
+        return api::CompositeAlphaMode::Opaque;
+    }
+    if (!modes.empty()) {
+        return modes.front();
+    }
+    return std::nullopt;
+}
+
+api::PresentMode choose_present_mode(std::span<const api::PresentMode> modes) {
+    if (std::find(modes.begin(), modes.end(), api::PresentMode::Mailbox) != modes.end()) {
+        return api::PresentMode::Mailbox;
+    }
+    return api::PresentMode::Fifo;
+}
+
+std::string alpha_modes_text(std::span<const api::CompositeAlphaMode> modes) {
+    std::string out = "[";
+    for (size_t i = 0; i < modes.size(); ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        out += api::alpha_mode_name(modes[i]);
+    }
+    return out + "]";
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// ---- GpuContext
+
+GpuContext::GpuContext(GpuContext&& other) noexcept
+    : xlib(other.xlib),
+      display(std::exchange(other.display, nullptr)),
+      surface(std::move(other.surface)),
+      device(std::move(other.device)),
+      queue(std::move(other.queue)),
+      config(std::move(other.config)) {}
+
+GpuContext& GpuContext::operator=(GpuContext&& other) noexcept {
+    if (this != &other) {
+        release();
+        xlib = other.xlib;
+        display = std::exchange(other.display, nullptr);
+        surface = std::move(other.surface);
+        device = std::move(other.device);
+        queue = std::move(other.queue);
+        config = std::move(other.config);
+    }
+    return *this;
+}
+
+GpuContext::~GpuContext() {
+    release();
+}
+
+void GpuContext::release() {
+    device.reset();
+    queue.reset();
+    surface.reset();
+    if (display != nullptr) {
+        xlib.XCloseDisplay(display);
+        display = nullptr;
+    }
+}
+
+std::expected<GpuContext, GpuError> GpuContext::create(uint32_t window, uint32_t width, uint32_t height) {
+    return create_with(load_xlib(), window, width, height);
+}
+
+std::expected<GpuContext, GpuError> GpuContext::create_with(std::optional<Xlib> xlib, uint32_t window, uint32_t width,
+                                                            uint32_t height) {
+    if (!xlib) {
+        return std::unexpected(GpuError::xlib_load());
+    }
+    // Until it is returned, the context closes the display on every failure.
+    GpuContext ctx;
+    ctx.xlib = *xlib;
+    ctx.display = ctx.xlib.XOpenDisplay(nullptr);
+    if (ctx.display == nullptr) {
+        return std::unexpected(GpuError::x11_display());
+    }
+    XlibWindowHandle handle{ctx.display, window, ctx.xlib.XDefaultScreen(ctx.display)};
+
+    // Instance and adapter live only inside this call.
+    std::shared_ptr<api::Adapter> adapter;
+    {
+        api::Instance instance(api::InstanceDescriptor{.backends = api::Backends::Vulkan | api::Backends::Gl});
+        auto surface = instance.create_surface({handle.display_handle(), handle.window_handle()});
+        if (!surface) {
+            return std::unexpected(GpuError::create_surface(surface.error()));
+        }
+        ctx.surface = *surface;
+        adapter = instance.request_adapter({api::PowerPreference::LowPower, false, ctx.surface.get()});
+    }
+    if (!adapter) {
+        return std::unexpected(GpuError::no_adapter());
+    }
+    api::AdapterInfo info = adapter->get_info();
+    KLOG_INFO("Using GPU adapter: {} (backend: {})", quoted(info.name), api::backend_name(info.backend));
+
+    auto device = adapter->request_device({"kelvane"});
+    if (!device) {
+        return std::unexpected(GpuError::device_request(device.error()));
+    }
+    ctx.device = device->first;
+    ctx.queue = device->second;
+
+    api::SurfaceCapabilities caps = ctx.surface->get_capabilities(*adapter);
+    KLOG_INFO("Available alpha modes: {}", alpha_modes_text(caps.alpha_modes));
+    auto format = choose_format(caps.formats);
+    auto alpha = choose_alpha_mode(caps.alpha_modes);
+    if (!format || !alpha) {
+        // A compatible adapter always offers both; this one cannot draw on the surface.
+        KLOG_ERROR("the surface offers no {} for this adapter", format ? "alpha modes" : "formats");
+        return std::unexpected(GpuError::no_adapter());
+    }
+    KLOG_INFO("Using alpha mode: {}", api::alpha_mode_name(*alpha));
+    api::PresentMode present = choose_present_mode(caps.present_modes);
+    if (present == api::PresentMode::Mailbox) {
+        KLOG_INFO("Using Mailbox present mode");
+    } else {
+        KLOG_INFO("Using Fifo present mode");
+    }
+
+    ctx.config = api::SurfaceConfiguration{
+        .usage = api::TextureUsage::RenderAttachment,
+        .format = *format,
+        .width = width,
+        .height = height,
+        .present_mode = present,
+        .desired_maximum_frame_latency = 1,
+        .alpha_mode = *alpha,
+        .view_formats = {},
+    };
+    ctx.surface->configure(*ctx.device, ctx.config);
+    return ctx;
+}
+
+}  // namespace kelvane::render::gpu

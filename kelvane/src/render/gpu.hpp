@@ -1,0 +1,120 @@
+#pragma once
+
+// The GPU context: a private Xlib display (Xlib opened at run time), the GPU surface
+// on the terminal's window, the device and queue, and the surface configuration.
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/error/error.hpp"
+#include "platform/gpu/gpu.hpp"
+
+struct _XDisplay;
+
+namespace kelvane::render::gpu {
+
+namespace api = ::kelvane::gpu;
+using XDisplay = ::_XDisplay;
+
+// The four Xlib functions the context uses, from the library opened at run time.
+struct Xlib {
+    void* library = nullptr;  // stays loaded for the life of the process
+    XDisplay* (*XOpenDisplay)(const char* name) = nullptr;
+    int (*XDefaultScreen)(XDisplay* display) = nullptr;
+    int (*XSync)(XDisplay* display, int discard) = nullptr;
+    int (*XCloseDisplay)(XDisplay* display) = nullptr;
+};
+
+// The first of `names` that opens and has all four functions.
+std::optional<Xlib> load_xlib(std::initializer_list<const char*> names = {"libX11.so.6", "libX11.so"});
+
+struct XlibWindowHandle {
+    XDisplay* display = nullptr;
+    uint32_t window = 0;
+    int32_t screen = 0;
+
+    // This window id, visual id 0 (no visual prescribed).
+    api::XlibWindowHandle window_handle() const { return {window, 0}; }
+    api::XlibDisplayHandle display_handle() const { return {display, screen}; }
+};
+
+class GpuError {
+public:
+    enum class Kind { NoAdapter, DeviceRequest, CreateSurface, Surface, X11Display, XlibLoad };
+
+    static GpuError no_adapter() { return GpuError(Kind::NoAdapter, {}); }
+    static GpuError device_request(api::RequestDeviceError e) { return GpuError(Kind::DeviceRequest, std::move(e)); }
+    static GpuError create_surface(api::CreateSurfaceError e) { return GpuError(Kind::CreateSurface, std::move(e)); }
+    static GpuError surface(api::SurfaceError e) { return GpuError(Kind::Surface, e); }
+    static GpuError x11_display() { return GpuError(Kind::X11Display, {}); }
+    static GpuError xlib_load() { return GpuError(Kind::XlibLoad, {}); }
+
+    Kind kind() const { return kind_; }
+    // "failed to request device: ..." and the other display texts.
+    std::string to_string() const;
+    // The variant name with its payload in parentheses: "Surface(Outdated)".
+    std::string debug() const;
+    // The display text, with the wrapped GPU-layer error as its source.
+    Error to_error() const;
+
+private:
+    using Payload = std::variant<std::monostate, api::RequestDeviceError, api::CreateSurfaceError, api::SurfaceError>;
+    GpuError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+    // The wrapped error's display text; empty without one.
+    std::string source_text() const;
+
+    Kind kind_;
+    Payload payload_;
+};
+
+// The surface choices, first match in the offered order.
+// The first sRGB format, else the first; none when nothing is offered.
+std::optional<api::TextureFormat> choose_format(std::span<const api::TextureFormat> formats);
+// Opaque when offered, else the first; none when nothing is offered.
+std::optional<api::CompositeAlphaMode> choose_alpha_mode(std::span<const api::CompositeAlphaMode> modes);
+// Mailbox when offered, else Fifo (which every surface offers).
+api::PresentMode choose_present_mode(std::span<const api::PresentMode> modes);
+// "[Opaque, PreMultiplied]"
+std::string alpha_modes_text(std::span<const api::CompositeAlphaMode> modes);
+// In double quotes, with backslash escapes for quotes, backslashes and control characters.
+std::string quoted(std::string_view text);
+
+class GpuContext {
+public:
+    // Opens the private display, creates the surface on `window`, the adapter, device
+    // and queue, and configures the surface for `width` x `height`. Blocking.
+    static std::expected<GpuContext, GpuError> create(uint32_t window, uint32_t width, uint32_t height);
+    // The same with an Xlib already loaded (or not: XlibLoad).
+    static std::expected<GpuContext, GpuError> create_with(std::optional<Xlib> xlib, uint32_t window, uint32_t width,
+                                                           uint32_t height);
+
+    GpuContext(GpuContext&& other) noexcept;
+    GpuContext& operator=(GpuContext&& other) noexcept;
+    GpuContext(const GpuContext&) = delete;
+    GpuContext& operator=(const GpuContext&) = delete;
+    // Releases the device, the queue and the surface, then closes the display.
+    ~GpuContext();
+
+    // XSync on the private display, discarding nothing.
+    void sync() const { xlib.XSync(display, 0); }
+
+    Xlib xlib;
+    XDisplay* display = nullptr;
+    std::shared_ptr<api::Surface> surface;
+    std::shared_ptr<api::Device> device;
+    std::shared_ptr<api::Queue> queue;
+    api::SurfaceConfiguration config;
+
+private:
+    GpuContext() = default;
+    void release();
+};
+
+}  // namespace kelvane::render::gpu

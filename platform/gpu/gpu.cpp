@@ -1,0 +1,224 @@
+#include "platform/gpu/gpu.hpp"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/gpu/backend.hpp"
+#include "platform/log/log.hpp"
+
+namespace {
+constexpr std::string_view log_target = "platform::gpu";
+std::atomic<uint64_t> validation_messages{0};
+}  // namespace
+
+namespace kelvane::gpu {
+
+std::string_view backend_name(Backend backend) {
+    return backend == Backend::Vulkan ? "Vulkan" : "Gl";
+}
+
+InstanceFlags instance_flags_from_env() {
+    const char* v = std::getenv("KELVANE_GPU_VALIDATION");
+    return v != nullptr && *v != '\0' && std::string_view(v) != "0" ? InstanceFlags::Validation : InstanceFlags::None;
+}
+
+uint64_t validation_message_count() {
+    return validation_messages.load();
+}
+
+void detail::count_validation_message() {
+    validation_messages.fetch_add(1);
+}
+
+bool is_srgb(TextureFormat format) {
+    return format == TextureFormat::Rgba8UnormSrgb || format == TextureFormat::Bgra8UnormSrgb;
+}
+
+std::string_view format_name(TextureFormat format) {
+    switch (format) {
+        case TextureFormat::R8Unorm: return "R8Unorm";
+        case TextureFormat::Rgba8Unorm: return "Rgba8Unorm";
+        case TextureFormat::Rgba8UnormSrgb: return "Rgba8UnormSrgb";
+        case TextureFormat::Bgra8Unorm: return "Bgra8Unorm";
+        case TextureFormat::Bgra8UnormSrgb: return "Bgra8UnormSrgb";
+    }
+    return "?";
+}
+
+uint32_t bytes_per_pixel(TextureFormat format) {
+    return format == TextureFormat::R8Unorm ? 1 : 4;
+}
+
+std::string_view alpha_mode_name(CompositeAlphaMode mode) {
+    switch (mode) {
+        case CompositeAlphaMode::Opaque: return "Opaque";
+        case CompositeAlphaMode::PreMultiplied: return "PreMultiplied";
+        case CompositeAlphaMode::PostMultiplied: return "PostMultiplied";
+        case CompositeAlphaMode::Inherit: return "Inherit";
+    }
+    return "?";
+}
+
+std::string_view present_mode_name(PresentMode mode) {
+    switch (mode) {
+        case PresentMode::Fifo: return "Fifo";
+        case PresentMode::FifoRelaxed: return "FifoRelaxed";
+        case PresentMode::Immediate: return "Immediate";
+        case PresentMode::Mailbox: return "Mailbox";
+    }
+    return "?";
+}
+
+std::string_view surface_error_text(SurfaceError error) {
+    switch (error) {
+        case SurfaceError::Timeout: return "timed out waiting for the next surface texture";
+        case SurfaceError::Outdated: return "the surface changed and must be configured again";
+        case SurfaceError::Lost: return "the surface was lost";
+        case SurfaceError::OutOfMemory: return "out of memory for the next surface texture";
+    }
+    return "?";
+}
+
+// ---- command recording
+
+RenderPass CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
+    if (desc.color_attachments.size() != 1 || !desc.color_attachments[0].view) {
+        throw Failure("a render pass needs exactly one colour attachment");
+    }
+    buffer_.passes.push_back(cmd::Pass{desc, {}});
+    return RenderPass(&buffer_.passes.back());
+}
+
+static cmd::Pass& open(cmd::Pass* pass) {
+    if (pass == nullptr) {
+        throw Failure("render pass used after end");
+    }
+    return *pass;
+}
+
+void RenderPass::set_pipeline(const std::shared_ptr<RenderPipeline>& pipeline) {
+    open(pass_).commands.push_back(cmd::SetPipeline{pipeline});
+}
+
+void RenderPass::set_bind_group(uint32_t index, const std::shared_ptr<BindGroup>& group) {
+    open(pass_).commands.push_back(cmd::SetBindGroup{index, group});
+}
+
+void RenderPass::set_vertex_buffer(uint32_t slot, const std::shared_ptr<Buffer>& buffer, uint64_t offset) {
+    open(pass_).commands.push_back(cmd::SetVertexBuffer{slot, buffer, offset});
+}
+
+void RenderPass::set_index_buffer(const std::shared_ptr<Buffer>& buffer, IndexFormat format, uint64_t offset) {
+    open(pass_).commands.push_back(cmd::SetIndexBuffer{buffer, format, offset});
+}
+
+void RenderPass::draw_indexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index,
+                              int32_t base_vertex, uint32_t first_instance) {
+    open(pass_).commands.push_back(
+        cmd::DrawIndexed{index_count, instance_count, first_index, base_vertex, first_instance});
+}
+
+void RenderPass::end() {
+    pass_ = nullptr;
+}
+
+// ---- surface and instance
+
+void SurfaceTexture::present() {
+    if (owner) {
+        auto surface = std::move(owner);
+        surface->present(*this);
+    }
+}
+
+Surface::~Surface() = default;
+
+static detail::SurfaceBackend& part(const std::shared_ptr<detail::SurfaceBackend>& p) {
+    if (!p) {
+        throw Failure("the surface has no part for this back end");
+    }
+    return *p;
+}
+
+SurfaceCapabilities Surface::get_capabilities(const Adapter& adapter) const {
+    return part(adapter.get_info().backend == Backend::Vulkan ? vulkan : gl).capabilities(adapter);
+}
+
+void Surface::configure(const Device& device, const SurfaceConfiguration& config) {
+    if (config.width == 0 || config.height == 0) {
+        throw Failure("a surface cannot be configured with a zero size");
+    }
+    part(device.backend() == Backend::Vulkan ? vulkan : gl).configure(device, config);
+    // The other part, if any, is never used by this surface's device.
+    if (device.backend() == Backend::Vulkan) {
+        active_is_vulkan_ = true;
+    } else {
+        active_is_vulkan_ = false;
+    }
+    configured_ = true;
+}
+
+std::expected<SurfaceTexture, SurfaceError> Surface::get_current_texture() {
+    if (!configured_) {
+        throw Failure("get_current_texture on a surface that is not configured");
+    }
+    return part(active_is_vulkan_ ? vulkan : gl).acquire();
+}
+
+Instance::Instance(const InstanceDescriptor& desc) {
+    if (has(desc.backends, Backends::Vulkan)) {
+        vulkan_ = detail::create_vulkan_instance(desc);
+    }
+    if (has(desc.backends, Backends::Gl)) {
+        gl_ = detail::create_gl_instance(desc);
+    }
+}
+
+Instance::~Instance() = default;
+
+std::expected<std::shared_ptr<Surface>, CreateSurfaceError> Instance::create_surface(const SurfaceTarget& target) {
+    if (target.display.display == nullptr || target.window.window == 0) {
+        throw Failure("a surface needs an Xlib display and a window");
+    }
+    auto surface = std::make_shared<Surface>();
+    std::optional<CreateSurfaceError> last;
+    if (vulkan_) {
+        auto s = vulkan_->create_surface(target);
+        if (s) {
+            surface->vulkan = *s;
+        } else {
+            KLOG_WARN("Vulkan surface: {}", s.error().to_string());
+            last = s.error();
+        }
+    }
+    if (gl_) {
+        auto s = gl_->create_surface(target);
+        if (s) {
+            surface->gl = *s;
+        } else {
+            KLOG_WARN("GL surface: {}", s.error().to_string());
+            last = s.error();
+        }
+    }
+    if (!surface->vulkan && !surface->gl) {
+        return std::unexpected(last.value_or(CreateSurfaceError("no back end is available")));
+    }
+    return surface;
+}
+
+std::shared_ptr<Adapter> Instance::request_adapter(const RequestAdapterOptions& options) {
+    const Surface* s = options.compatible_surface;
+    if (vulkan_ && (s == nullptr || s->vulkan)) {
+        if (auto adapter = vulkan_->request_adapter(options)) {
+            return adapter;
+        }
+    }
+    if (gl_ && (s == nullptr || s->gl)) {
+        if (auto adapter = gl_->request_adapter(options)) {
+            return adapter;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace kelvane::gpu

@@ -1,0 +1,287 @@
+// Draws through one back end (KELVANE_GPU_TEST_BACKEND, the other made unavailable)
+// into a real window under Xvfb and checks the pixels the X server holds.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "platform/gpu/gpu.hpp"
+#include "platform/gpu/tests/x11_window.hpp"
+#include "shaders/test_quad.hpp"
+
+namespace kelvane::gpu {
+namespace {
+
+using testing::near;
+using testing::Rgb;
+using testing::TestWindow;
+using testing::XlibDisplay;
+
+Backend expected_backend() {
+    const char* b = std::getenv("KELVANE_GPU_TEST_BACKEND");
+    return b != nullptr && std::string_view(b) == "Gl" ? Backend::Gl : Backend::Vulkan;
+}
+
+int srgb_byte(double linear) {
+    double c = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+    return static_cast<int>(std::lround(c * 255.0));
+}
+
+struct Vertex {
+    float position[2];
+    float uv[2];
+    float color[4];
+    float is_glyph;
+};
+static_assert(sizeof(Vertex) == 36);
+
+struct Gpu {
+    XlibDisplay xlib;
+    TestWindow window;
+    std::shared_ptr<Surface> surface;
+    std::shared_ptr<Adapter> adapter;
+    std::shared_ptr<Device> device;
+    std::shared_ptr<Queue> queue;
+    SurfaceConfiguration config;
+
+    Gpu(uint16_t w, uint16_t h, bool want_srgb) : window(w, h) {
+        Instance instance(InstanceDescriptor{.backends = Backends::All, .flags = InstanceFlags::Validation});
+        auto s = instance.create_surface({{xlib.display(), xlib.screen()}, {window.id(), 0}});
+        if (!s) {
+            throw std::runtime_error(s.error().to_string());
+        }
+        surface = *s;
+        adapter = instance.request_adapter({PowerPreference::LowPower, false, surface.get()});
+        if (!adapter) {
+            throw std::runtime_error("no adapter");
+        }
+        auto d = adapter->request_device({"test"});
+        if (!d) {
+            throw std::runtime_error(d.error().to_string());
+        }
+        device = d->first;
+        queue = d->second;
+        auto caps = surface->get_capabilities(*adapter);
+        auto it = std::find_if(caps.formats.begin(), caps.formats.end(),
+                               [&](TextureFormat f) { return is_srgb(f) == want_srgb; });
+        if (it == caps.formats.end()) {
+            throw std::runtime_error("format not offered");
+        }
+        config.format = *it;
+        config.width = w;
+        config.height = h;
+        config.present_mode = PresentMode::Fifo;
+        config.alpha_mode = caps.alpha_modes.at(0);
+        config.desired_maximum_frame_latency = 1;
+        surface->configure(*device, config);
+    }
+
+    ~Gpu() {
+        device.reset();
+        queue.reset();
+        surface.reset();
+    }
+
+    // One frame: clear, optionally draw, present, wait, sync.
+    void frame(Color clear, const std::function<void(RenderPass&)>& draw = {}) {
+        auto frame = surface->get_current_texture();
+        ASSERT_TRUE(frame.has_value()) << surface_error_text(frame.error());
+        auto view = frame->texture->create_view();
+        auto encoder = device->create_command_encoder({"test_encoder"});
+        {
+            RenderPassDescriptor pass_desc{"test_pass", {{view, LoadOp::Clear, clear, StoreOp::Store}}};
+            auto pass = encoder.begin_render_pass(pass_desc);
+            if (draw) {
+                draw(pass);
+            }
+        }
+        std::vector<CommandBuffer> buffers;
+        buffers.push_back(encoder.finish());
+        queue->submit(std::move(buffers));
+        frame->present();
+        device->poll(Maintain::Wait);
+        xlib.sync();
+    }
+};
+
+class DrawTest : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(validation_message_count(), 0u); }
+};
+
+TEST_F(DrawTest, AdapterComesFromTheAvailableBackEnd) {
+    Gpu gpu(64, 64, false);
+    AdapterInfo info = gpu.adapter->get_info();
+    EXPECT_EQ(info.backend, expected_backend());
+    EXPECT_FALSE(info.name.empty());
+    auto caps = gpu.surface->get_capabilities(*gpu.adapter);
+    EXPECT_FALSE(caps.alpha_modes.empty());
+    EXPECT_NE(std::find(caps.present_modes.begin(), caps.present_modes.end(), PresentMode::Fifo),
+              caps.present_modes.end());
+    EXPECT_TRUE(std::any_of(caps.formats.begin(), caps.formats.end(), is_srgb)) << "an sRGB format is offered";
+}
+
+TEST_F(DrawTest, ClearedWindowShowsTheColour) {
+    struct Case {
+        bool srgb;
+        Color clear;
+        Rgb expected;
+    };
+    const Case cases[] = {
+        {false, {0.2, 0.4, 0.8, 1.0}, {51, 102, 204}},
+        {true, {0.5, 0.2, 0.05, 1.0}, {srgb_byte(0.5), srgb_byte(0.2), srgb_byte(0.05)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.srgb ? "sRGB surface" : "linear surface");
+        Gpu gpu(80, 60, c.srgb);
+        // Two frames: the second must replace the first.
+        gpu.frame({1, 1, 1, 1});
+        gpu.frame(c.clear);
+        for (auto [x, y] : {std::pair{0, 0}, {79, 59}, {40, 30}}) {
+            Rgb p = gpu.window.settled_pixel(x, y, c.expected);
+            EXPECT_TRUE(near(p, c.expected)) << testing::to_string(p) << " at " << x << "," << y;
+        }
+    }
+}
+
+TEST_F(DrawTest, ResizeReconfiguresTheSurface) {
+    Gpu gpu(64, 48, false);
+    gpu.frame({0, 0, 1, 1});
+    gpu.window.resize(160, 120);
+    gpu.config.width = 160;
+    gpu.config.height = 120;
+    gpu.surface->configure(*gpu.device, gpu.config);
+    gpu.frame({0, 1, 0, 1});
+    for (auto [x, y] : {std::pair{159, 119}, {10, 10}}) {
+        Rgb p = gpu.window.settled_pixel(x, y, {0, 255, 0});
+        EXPECT_TRUE(near(p, {0, 255, 0})) << testing::to_string(p) << " at " << x << "," << y;
+    }
+}
+
+// The renderer's pipeline: an R8 texture, straight alpha blending, 36-byte vertices,
+// 32-bit indices. The top half of the window gets a solid red rectangle; the bottom
+// half a glyph rectangle whose texture has coverage 128 on the left and 0 on the right.
+struct Scene {
+    std::shared_ptr<Texture> texture;
+    std::shared_ptr<BindGroup> bind_group;
+    std::shared_ptr<RenderPipeline> pipeline;
+    std::shared_ptr<Buffer> vbuf, ibuf;
+    uint32_t index_count = 0;
+
+    explicit Scene(Gpu& gpu) {
+        auto& device = *gpu.device;
+        texture = device.create_texture({"glyph_atlas", {8, 8, 1}, 1, 1, TextureFormat::R8Unorm,
+                                         TextureUsage::TextureBinding | TextureUsage::CopyDst});
+        std::vector<std::byte> atlas(8 * 8);
+        for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 8; ++x) {
+                atlas[y * 8 + x] = std::byte{static_cast<uint8_t>(x < 4 ? 128 : 0)};
+            }
+        }
+        gpu.queue->write_texture({texture}, atlas, {0, 8, 8}, {8, 8, 1});
+
+        auto layout = device.create_bind_group_layout(
+            {"atlas_bind_group_layout",
+             {{0, ShaderStages::Fragment, TextureBindingLayout{}}, {1, ShaderStages::Fragment, SamplerBindingLayout{}}}});
+        auto sampler = device.create_sampler({.label = "atlas_sampler", .mag_filter = FilterMode::Nearest});
+        bind_group = device.create_bind_group({"atlas_bind_group", layout, {{0, texture->create_view()}, {1, sampler}}});
+        auto shader = device.create_shader_module({"terminal_shader", kelvane::shaders::test_quad});
+        auto pipeline_layout = device.create_pipeline_layout({"terminal_pipeline_layout", {layout}});
+
+        RenderPipelineDescriptor pd;
+        pd.label = "terminal_pipeline";
+        pd.layout = pipeline_layout;
+        pd.vertex.module = shader;
+        pd.vertex.buffers = {{36,
+                              VertexStepMode::Vertex,
+                              {{VertexFormat::Float32x2, 0, 0},
+                               {VertexFormat::Float32x2, 8, 1},
+                               {VertexFormat::Float32x4, 16, 2},
+                               {VertexFormat::Float32, 32, 3}}}};
+        pd.fragment.module = shader;
+        pd.fragment.targets = {{gpu.config.format,
+                                BlendState{{BlendFactor::SrcAlpha, BlendFactor::OneMinusSrcAlpha, BlendOperation::Add},
+                                           {BlendFactor::One, BlendFactor::OneMinusSrcAlpha, BlendOperation::Add}},
+                                ColorWrites::All}};
+        pipeline = device.create_render_pipeline(pd);
+
+        // Clip space, y up: the red rectangle covers y in [0, 1] (the top half).
+        std::vector<Vertex> vertices = {
+            {{-1, 1}, {0, 0}, {1, 0, 0, 1}, 0},  {{1, 1}, {0, 0}, {1, 0, 0, 1}, 0},
+            {{1, 0}, {0, 0}, {1, 0, 0, 1}, 0},   {{-1, 0}, {0, 0}, {1, 0, 0, 1}, 0},
+            // The glyph colour's own alpha (0.25) is ignored for glyphs.
+            {{-1, 0}, {0, 0}, {0, 1, 0, 0.25f}, 1}, {{1, 0}, {1, 0}, {0, 1, 0, 0.25f}, 1},
+            {{1, -1}, {1, 1}, {0, 1, 0, 0.25f}, 1}, {{-1, -1}, {0, 1}, {0, 1, 0, 0.25f}, 1},
+        };
+        std::vector<uint32_t> indices = {0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7};
+        index_count = static_cast<uint32_t>(indices.size());
+        vbuf = device.create_buffer({"vertex_buffer", 4096, BufferUsage::Vertex | BufferUsage::CopyDst});
+        ibuf = device.create_buffer({"index_buffer", 4096, BufferUsage::Index | BufferUsage::CopyDst});
+        gpu.queue->write_buffer(*vbuf, 0, std::as_bytes(std::span(vertices)));
+        gpu.queue->write_buffer(*ibuf, 0, std::as_bytes(std::span(indices)));
+    }
+
+    void draw(RenderPass& pass) const {
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, bind_group);
+        pass.set_vertex_buffer(0, vbuf);
+        pass.set_index_buffer(ibuf, IndexFormat::Uint32);
+        pass.draw_indexed(index_count);
+    }
+};
+
+TEST_F(DrawTest, TexturedBlendedRectanglesShowTheExpectedPixels) {
+    Gpu gpu(64, 64, false);
+    Scene scene(gpu);
+    for (int i = 0; i < 8; ++i) {  // later frames reuse every object and each swapchain image
+        gpu.frame({0, 0, 1, 1}, [&](RenderPass& pass) { scene.draw(pass); });
+    }
+    struct Probe {
+        int x, y;
+        Rgb expected;
+    };
+    const Probe probes[] = {
+        {5, 5, {255, 0, 0}},        // solid, top left
+        {60, 28, {255, 0, 0}},      // solid, top right
+        {10, 40, {0, 128, 127}},    // coverage 128/255 green over blue
+        {20, 60, {0, 128, 127}},
+        {50, 40, {0, 0, 255}},      // coverage 0: discarded, the clear colour shows
+    };
+    for (const auto& p : probes) {
+        Rgb got = gpu.window.settled_pixel(p.x, p.y, p.expected, 3);
+        EXPECT_TRUE(near(got, p.expected, 3)) << testing::to_string(got) << " at " << p.x << "," << p.y;
+    }
+}
+
+// Children keep what they need of their parents: releasing the surface, then the
+// device, then the queue, with resources and a presented frame's objects still held,
+// destroys the native objects in a valid order (the validation layers stay silent).
+TEST_F(DrawTest, HandlesMayBeReleasedInAnyOrder) {
+    Gpu gpu(32, 32, false);
+    auto scene = std::make_unique<Scene>(gpu);
+    gpu.frame({0, 0, 0, 1}, [&](RenderPass& pass) { scene->draw(pass); });
+    // A frame submitted and never waited for.
+    auto frame = gpu.surface->get_current_texture();
+    ASSERT_TRUE(frame.has_value());
+    auto encoder = gpu.device->create_command_encoder();
+    {
+        auto pass = encoder.begin_render_pass({"last", {{frame->texture->create_view(), LoadOp::Clear, {}, StoreOp::Store}}});
+        scene->draw(pass);
+    }
+    std::vector<CommandBuffer> buffers;
+    buffers.push_back(encoder.finish());
+    gpu.queue->submit(std::move(buffers));
+    frame->present();
+
+    gpu.surface.reset();
+    gpu.device.reset();
+    gpu.queue.reset();
+    scene.reset();
+}
+
+}  // namespace
+}  // namespace kelvane::gpu
