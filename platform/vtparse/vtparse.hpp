@@ -314,6 +314,30 @@ private:
     char32_t utf8_cp_ = 0;
 };
 
+inline void Parser::param(std::uint8_t b) {
+    has_params_ = true;
+    if (b == ';') {
+        push_value(true);
+    } else if (b == ':') {
+        push_value(false);
+    } else {
+        value_ = value_ * 10 + (b - '0');
+        if (value_ > max_param_value) value_ = max_param_value;
+    }
+}
+
+inline void Parser::push_value(bool closes_group) {
+    if (params_.count_ == max_params) {
+        ignore_ = true;
+    } else {
+        params_.values_[params_.count_++] = static_cast<std::uint16_t>(value_);
+    }
+    value_ = 0;
+    if (closes_group && params_.count_ > params_.starts_[params_.groups_]) {
+        params_.starts_[++params_.groups_] = params_.count_;
+    }
+}
+
 template <typename P>
 void Parser::advance(P& p, std::span<const std::uint8_t> bytes) {
     const std::uint8_t* s = bytes.data();
