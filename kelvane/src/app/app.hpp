@@ -68,6 +68,13 @@ private:
     std::expected<void, Error> handle_event(const tovik_x11::connection::Event& event);
     std::expected<void, Error> handle_configure(std::uint32_t width, std::uint32_t height);
     std::expected<void, Error> handle_paste(std::string text);
+
+    // Mouse input (mouse_input.cpp): reports for programs that asked for them, else
+    // selection, paste, wheel scrolling and tab-bar clicks, all on the focused pane.
+    std::expected<void, Error> handle_button_press(const xcb_button_press_event_t& event);
+    std::expected<void, Error> handle_button_release(const xcb_button_release_event_t& event);
+    std::expected<void, Error> handle_motion_notify(const xcb_motion_notify_event_t& event);
+    // End of mouse input.
     std::expected<void, Error> flush_writes(const std::vector<int>& writable);
     void read_ptys();
     void handle_clipboard_events(terminal::Terminal& terminal);

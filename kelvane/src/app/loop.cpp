@@ -125,6 +125,12 @@ std::expected<void, Error> App::handle_signals() {
 
 std::expected<void, Error> App::handle_event(const Event& event) {
     switch (event.type()) {
+    case XCB_BUTTON_PRESS:
+        return handle_button_press(event.as<xcb_button_press_event_t>());
+    case XCB_BUTTON_RELEASE:
+        return handle_button_release(event.as<xcb_button_release_event_t>());
+    case XCB_MOTION_NOTIFY:
+        return handle_motion_notify(event.as<xcb_motion_notify_event_t>());
     case XCB_KEY_PRESS: {
         const auto& e = event.as<xcb_key_press_event_t>();
         return handle_key_press(e.state, e.detail);

@@ -1,0 +1,217 @@
+// Mouse input end to end: build/bin/kelvane on the test X server, driven by xdotool,
+// with xclip as the other selection client.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "app/tests/kelvane_process.hpp"
+
+namespace {
+
+using namespace kelvane::test::e2e;
+
+// Another selection client: xclip owns `selection` with `text` until it is dropped
+// or another client takes the selection.
+class XclipOwner {
+public:
+    XclipOwner(const std::string& display, const std::string& selection, const std::string& text) {
+        int in[2];
+        if (::pipe(in) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::close(in[0]);
+            ::close(in[1]);
+            ::setenv("DISPLAY", display.c_str(), 1);
+            ::execlp("xclip", "xclip", "-i", "-quiet", "-selection", selection.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        (void)::write(in[1], text.data(), text.size());
+        ::close(in[1]);
+    }
+    ~XclipOwner() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string selection_text(const std::string& display, const std::string& selection) {
+    return capture("DISPLAY=" + display + " timeout 5 xclip -o -selection " + selection + " 2>/dev/null");
+}
+
+// Waits until `selection` holds `text`; returns what it held last.
+std::string await_selection(const std::string& display, const std::string& selection, const std::string& text) {
+    std::string last;
+    eventually([&] { return (last = selection_text(display, selection)) == text; }, 10s);
+    return last;
+}
+
+// The bytes of a file once it has at least `size` of them.
+std::string await_bytes(const std::filesystem::path& path, std::size_t size) {
+    std::string text;
+    eventually([&] { return (text = read_file(path)).size() >= size; });
+    return text;
+}
+
+// One kelvane running `script` in a window, with its cell size.
+struct Session {
+    Session(const std::string& script_body, const std::string& extra = "",
+            std::map<std::string, std::string> env = {})
+        : k(wm_display()) {
+        k.configure("/bin/sh", extra);
+        k.start({"-e", k.script("program.sh", script_body)}, std::move(env));
+        window = k.window();
+        std::tie(cell_width, cell_height) = k.cell_size();
+    }
+
+    bool ready() const { return window && cell_width > 0 && cell_height > 0; }
+
+    // Pixel centre of a cell, below a tab bar of `offset` pixels.
+    std::string at(int col, int row, int offset = 0) const {
+        return std::to_string(static_cast<int>((col + 0.5f) * cell_width)) + " " +
+               std::to_string(offset + static_cast<int>((row + 0.5f) * cell_height));
+    }
+
+    // xdotool commands; "move COL ROW" stands for a pointer move onto that cell.
+    void pointer(const std::string& commands) { capture("DISPLAY=" + k.display() + " xdotool " + commands); }
+    std::string move(int col, int row, int offset = 0) const {
+        return "mousemove --window " + std::to_string(*window) + " " + at(col, row, offset) + " ";
+    }
+    // A left-button drag between two cells, far enough from the last press not to
+    // count as a double click; `modifier` is held throughout.
+    void drag(int col0, int row0, int col1, int row1, int offset = 0, const std::string& modifier = "") {
+        std::this_thread::sleep_for(450ms);
+        const std::string down = modifier.empty() ? "" : "keydown " + modifier + " ";
+        const std::string up = modifier.empty() ? "" : " keyup " + modifier;
+        pointer(down + move(col0, row0, offset) + "mousedown 1 " + move(col1, row1, offset) + "mouseup 1" + up);
+    }
+
+    // A line written by the program once it is ready, then time for kelvane to read
+    // what the program printed before it.
+    bool await_ready(const std::string& name = "ready") {
+        if (!k.wait_file(name)) return false;
+        std::this_thread::sleep_for(300ms);
+        return true;
+    }
+
+    std::string path(const std::string& name) const { return k.dir() + "/" + name; }
+
+    Kelvane k;
+    std::optional<std::uint32_t> window;
+    float cell_width = 0;
+    float cell_height = 0;
+};
+
+TEST(Mouse, DragsCopyToPrimaryBelowTheTabBar) {
+    // The single tab's bar is 24 pixels high: cells start below it.
+    Session s("printf 'hello mouse world\\nabcdef\\nghijkl\\n'\necho > $HOME/ready\nexec sleep 600\n",
+              "\n[tab_bar]\nshow_single_tab = true\nheight = 24\n");
+    ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
+    ASSERT_TRUE(s.await_ready());
+    const std::string display = s.k.display();
+
+    s.drag(6, 0, 10, 0, 24);
+    EXPECT_EQ(await_selection(display, "primary", "mouse"), "mouse");
+
+    // Backwards across two lines: reading order, a line break between them.
+    s.drag(2, 2, 12, 0, 24);
+    EXPECT_EQ(await_selection(display, "primary", "world\nabcdef\nghi"), "world\nabcdef\nghi");
+
+    // Control makes it a block.
+    s.drag(1, 1, 3, 2, 24, "ctrl");
+    EXPECT_EQ(await_selection(display, "primary", "bcd\nhij"), "bcd\nhij");
+}
+
+TEST(Mouse, WheelScrollsTheView) {
+    Session s("seq 1 100\necho > $HOME/ready\nexec sleep 600\n");
+    ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
+    ASSERT_TRUE(s.await_ready());
+    const std::string display = s.k.display();
+
+    // The number on the top row, through a drag over it.
+    auto top_row = [&](const std::string& expected) {
+        s.drag(0, 0, 3, 0);
+        return await_selection(display, "primary", expected);
+    };
+    s.drag(0, 0, 3, 0);
+    std::string live;
+    eventually([&] {
+        live = selection_text(display, "primary");
+        return !live.empty() && live.find_first_not_of("0123456789") == std::string::npos;
+    });
+    ASSERT_FALSE(live.empty());
+    const int first = std::stoi(live);
+    ASSERT_GT(first, 6);
+    s.pointer(s.move(5, 5) + "click 4");
+    EXPECT_EQ(top_row(std::to_string(first - 3)), std::to_string(first - 3));
+    s.pointer(s.move(5, 5) + "click 4 click 4 click 5");
+    EXPECT_EQ(top_row(std::to_string(first - 6)), std::to_string(first - 6));
+    s.pointer(s.move(5, 5) + "click 5 click 5 click 5");
+    EXPECT_EQ(top_row(live), live);
+}
+
+TEST(Mouse, MiddleClickPastesPrimary) {
+    // Reads five bytes as they are, then five more inside bracketed-paste markers.
+    Session s("stty raw -echo\necho > $HOME/ready\nhead -c 5 > $HOME/plain\n"
+              "printf '\\033[?2004h'\necho > $HOME/bracketed_ready\nhead -c 17 > $HOME/bracketed\nexec sleep 600\n");
+    ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
+    ASSERT_TRUE(s.await_ready());
+    const std::string display = s.k.display();
+    {
+        XclipOwner owner(display, "primary", "hello");
+        ASSERT_EQ(await_selection(display, "primary", "hello"), "hello");
+        s.pointer(s.move(3, 3) + "click 2");
+        EXPECT_EQ(await_bytes(s.path("plain"), 5), "hello");
+    }
+    ASSERT_TRUE(s.await_ready("bracketed_ready"));
+    {
+        // A marker inside the text cannot end the paste early.
+        XclipOwner owner(display, "primary", "he\x1b[201~llo");
+        ASSERT_EQ(await_selection(display, "primary", "he\x1b[201~llo"), "he\x1b[201~llo");
+        s.pointer(s.move(3, 3) + "click 2");
+        EXPECT_EQ(await_bytes(s.path("bracketed"), 17), "\x1b[200~hello\x1b[201~");
+    }
+}
+
+TEST(Mouse, ProgramsInSgrModeReceiveReports) {
+    Session s("stty raw -echo\nprintf '\\033[?1000h\\033[?1006h'\necho > $HOME/ready\n"
+              "head -c 28 > $HOME/reports\nexec sleep 600\n");
+    ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
+    ASSERT_TRUE(s.await_ready());
+    // Press and release of the left button, one wheel step up (no release); motion
+    // is not reported in this mode.
+    s.pointer(s.move(4, 2) + "click 1 click 4");
+    EXPECT_EQ(await_bytes(s.path("reports"), 28), "\x1b[<0;5;3M\x1b[<0;5;3m\x1b[<64;5;3M");
+}
+
+TEST(Mouse, Osc52SetsTheClipboardOnlyWhenAllowed) {
+    const std::string program = "printf '\\033]52;c;aGVsbG8=\\a'\necho > $HOME/ready\nexec sleep 600\n";
+    {
+        Session s(program);
+        ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
+        EXPECT_EQ(await_selection(s.k.display(), "clipboard", "hello"), "hello");
+    }
+    XclipOwner owner(wm_display(), "clipboard", "before");
+    ASSERT_EQ(await_selection(wm_display(), "clipboard", "before"), "before");
+    Session s(program, "\n[terminal]\nclipboard_write = false\n", {{"KELVANE_LOG", "debug"}});
+    ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
+    ASSERT_TRUE(s.k.log_line("OSC 52 event: Set(Clipboard, 5 bytes)")) << read_file(log_path);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(selection_text(wm_display(), "clipboard"), "before");
+}
+
+}  // namespace
