@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -30,30 +31,36 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Enumerations that are sets of bits: `a | b`, `has(set, bit)`.
 template <typename E>
-constexpr E operator|(E a, E b)
-    requires requires { E::is_flags; }
-{
+struct IsFlags : std::false_type {};
+
+template <typename E>
+    requires IsFlags<E>::value
+constexpr E operator|(E a, E b) {
     return static_cast<E>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
 }
 template <typename E>
-constexpr bool has(E set, E bit)
-    requires requires { E::is_flags; }
-{
+    requires IsFlags<E>::value
+constexpr bool has(E set, E bit) {
     return (static_cast<uint32_t>(set) & static_cast<uint32_t>(bit)) != 0;
 }
+#define KELVANE_GPU_FLAGS(E) \
+    template <>              \
+    struct IsFlags<E> : std::true_type {};
 
 enum class Backend { Vulkan, Gl };
 std::string_view backend_name(Backend backend);  // "Vulkan", "Gl"
 
-enum class Backends : uint32_t { None = 0, Vulkan = 1, Gl = 2, All = 3, is_flags };
+enum class Backends : uint32_t { None = 0, Vulkan = 1, Gl = 2, All = 3 };
+KELVANE_GPU_FLAGS(Backends)
 
 enum class InstanceFlags : uint32_t {
     None = 0,
     // Vulkan validation layers; their messages are logged and counted.
-    Validation = 1,
-    is_flags
+    Validation = 1
 };
+KELVANE_GPU_FLAGS(InstanceFlags)
 // Validation when KELVANE_GPU_VALIDATION is set to a value other than "0".
 InstanceFlags instance_flags_from_env();
 // Validation messages (warnings and errors) reported since the process started.
@@ -77,20 +84,21 @@ enum class TextureUsage : uint32_t {
     CopySrc = 1,
     CopyDst = 2,
     TextureBinding = 4,
-    RenderAttachment = 16,
-    is_flags
+    RenderAttachment = 16
 };
+KELVANE_GPU_FLAGS(TextureUsage)
 
 enum class BufferUsage : uint32_t {
     None = 0,
     CopySrc = 4,
     CopyDst = 8,
     Index = 16,
-    Vertex = 32,
-    is_flags
+    Vertex = 32
 };
+KELVANE_GPU_FLAGS(BufferUsage)
 
-enum class ShaderStages : uint32_t { None = 0, Vertex = 1, Fragment = 2, is_flags };
+enum class ShaderStages : uint32_t { None = 0, Vertex = 1, Fragment = 2 };
+KELVANE_GPU_FLAGS(ShaderStages)
 
 struct XlibDisplayHandle {
     void* display = nullptr;  // Display*
@@ -305,7 +313,7 @@ struct ShaderSource {
     std::span<const uint32_t> spirv_fragment;
     std::string_view glsl_vertex;
     std::string_view glsl_fragment;
-    std::span<const GlCombinedSampler> gl_samplers;
+    std::span<const GlCombinedSampler> gl_samplers;  // copied by the module
 };
 
 struct ShaderModuleDescriptor {
@@ -347,7 +355,8 @@ struct BlendState {
     BlendComponent alpha;
 };
 
-enum class ColorWrites : uint32_t { None = 0, Red = 1, Green = 2, Blue = 4, Alpha = 8, All = 15, is_flags };
+enum class ColorWrites : uint32_t { None = 0, Red = 1, Green = 2, Blue = 4, Alpha = 8, All = 15 };
+KELVANE_GPU_FLAGS(ColorWrites)
 
 struct ColorTargetState {
     TextureFormat format = TextureFormat::Bgra8UnormSrgb;

@@ -295,14 +295,25 @@ public:
     PipelineLayoutDescriptor desc;
 };
 
+struct GlSamplerUse {
+    std::string uniform;
+    uint32_t texture_binding;
+    uint32_t sampler_binding;
+};
+
 class GlShaderModuleImpl final : public ShaderModule {
 public:
-    explicit GlShaderModuleImpl(const ShaderModuleDescriptor& d) : source(d.source) {
-        if (source.glsl_vertex.empty() || source.glsl_fragment.empty()) {
+    explicit GlShaderModuleImpl(const ShaderModuleDescriptor& d)
+        : vertex(d.source.glsl_vertex), fragment(d.source.glsl_fragment) {
+        if (vertex.empty() || fragment.empty()) {
             throw Failure("shader module without GLSL ES");
         }
+        for (const auto& s : d.source.gl_samplers) {
+            samplers.push_back({std::string(s.uniform), s.texture_binding, s.sampler_binding});
+        }
     }
-    ShaderSource source;  // the embedded forms have static storage
+    std::string vertex, fragment;
+    std::vector<GlSamplerUse> samplers;
 };
 
 class GlPipelineImpl final : public RenderPipeline {
@@ -314,14 +325,14 @@ public:
         if (d.primitive.topology != PrimitiveTopology::TriangleList) {
             throw Failure("the GL back end draws triangle lists only");
         }
-        auto& vs = static_cast<GlShaderModuleImpl&>(*d.vertex.module).source;
-        auto& fs = static_cast<GlShaderModuleImpl&>(*d.fragment.module).source;
+        auto& vs = static_cast<GlShaderModuleImpl&>(*d.vertex.module);
+        auto& fs = static_cast<GlShaderModuleImpl&>(*d.fragment.module);
         dev_->make_current();
         auto& gl = dev_->gl;
-        GLuint v = compile(GL_VERTEX_SHADER, vs.glsl_vertex);
+        GLuint v = compile(GL_VERTEX_SHADER, vs.vertex);
         GLuint f = 0;
         try {
-            f = compile(GL_FRAGMENT_SHADER, fs.glsl_fragment);
+            f = compile(GL_FRAGMENT_SHADER, fs.fragment);
         } catch (...) {
             gl.glDeleteShader(v);
             throw;
@@ -341,9 +352,8 @@ public:
             throw Failure(fmt::format("GL program link failed: {}", log));
         }
         gl.glUseProgram(program);
-        for (const auto& s : fs.gl_samplers) {
-            std::string name(s.uniform);
-            GLint loc = gl.glGetUniformLocation(program, name.c_str());
+        for (const auto& s : fs.samplers) {
+            GLint loc = gl.glGetUniformLocation(program, s.uniform.c_str());
             if (loc >= 0) {
                 gl.glUniform1i(loc, static_cast<GLint>(s.texture_binding));
             }
@@ -361,7 +371,7 @@ public:
     GLuint program = 0;
     GLuint vao = 0;
     RenderPipelineDescriptor desc;
-    std::vector<GlCombinedSampler> samplers;
+    std::vector<GlSamplerUse> samplers;
 
 private:
     GLuint compile(GLenum type, std::string_view text) {

@@ -165,68 +165,80 @@ TEST_F(DrawTest, ResizeReconfiguresTheSurface) {
 // The renderer's pipeline: an R8 texture, straight alpha blending, 36-byte vertices,
 // 32-bit indices. The top half of the window gets a solid red rectangle; the bottom
 // half a glyph rectangle whose texture has coverage 128 on the left and 0 on the right.
-TEST_F(DrawTest, TexturedBlendedRectanglesShowTheExpectedPixels) {
-    const uint16_t w = 64, h = 64;
-    Gpu gpu(w, h, false);
-    auto& device = *gpu.device;
+struct Scene {
+    std::shared_ptr<Texture> texture;
+    std::shared_ptr<BindGroup> bind_group;
+    std::shared_ptr<RenderPipeline> pipeline;
+    std::shared_ptr<Buffer> vbuf, ibuf;
+    uint32_t index_count = 0;
 
-    auto texture = device.create_texture({"glyph_atlas", {8, 8, 1}, 1, 1, TextureFormat::R8Unorm,
-                                          TextureUsage::TextureBinding | TextureUsage::CopyDst});
-    std::vector<std::byte> atlas(8 * 8);
-    for (int y = 0; y < 8; ++y) {
-        for (int x = 0; x < 8; ++x) {
-            atlas[y * 8 + x] = std::byte{static_cast<uint8_t>(x < 4 ? 128 : 0)};
+    explicit Scene(Gpu& gpu) {
+        auto& device = *gpu.device;
+        texture = device.create_texture({"glyph_atlas", {8, 8, 1}, 1, 1, TextureFormat::R8Unorm,
+                                         TextureUsage::TextureBinding | TextureUsage::CopyDst});
+        std::vector<std::byte> atlas(8 * 8);
+        for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 8; ++x) {
+                atlas[y * 8 + x] = std::byte{static_cast<uint8_t>(x < 4 ? 128 : 0)};
+            }
         }
+        gpu.queue->write_texture({texture}, atlas, {0, 8, 8}, {8, 8, 1});
+
+        auto layout = device.create_bind_group_layout(
+            {"atlas_bind_group_layout",
+             {{0, ShaderStages::Fragment, TextureBindingLayout{}}, {1, ShaderStages::Fragment, SamplerBindingLayout{}}}});
+        auto sampler = device.create_sampler({.label = "atlas_sampler", .mag_filter = FilterMode::Nearest});
+        bind_group = device.create_bind_group({"atlas_bind_group", layout, {{0, texture->create_view()}, {1, sampler}}});
+        auto shader = device.create_shader_module({"terminal_shader", kelvane::shaders::test_quad});
+        auto pipeline_layout = device.create_pipeline_layout({"terminal_pipeline_layout", {layout}});
+
+        RenderPipelineDescriptor pd;
+        pd.label = "terminal_pipeline";
+        pd.layout = pipeline_layout;
+        pd.vertex.module = shader;
+        pd.vertex.buffers = {{36,
+                              VertexStepMode::Vertex,
+                              {{VertexFormat::Float32x2, 0, 0},
+                               {VertexFormat::Float32x2, 8, 1},
+                               {VertexFormat::Float32x4, 16, 2},
+                               {VertexFormat::Float32, 32, 3}}}};
+        pd.fragment.module = shader;
+        pd.fragment.targets = {{gpu.config.format,
+                                BlendState{{BlendFactor::SrcAlpha, BlendFactor::OneMinusSrcAlpha, BlendOperation::Add},
+                                           {BlendFactor::One, BlendFactor::OneMinusSrcAlpha, BlendOperation::Add}},
+                                ColorWrites::All}};
+        pipeline = device.create_render_pipeline(pd);
+
+        // Clip space, y up: the red rectangle covers y in [0, 1] (the top half).
+        std::vector<Vertex> vertices = {
+            {{-1, 1}, {0, 0}, {1, 0, 0, 1}, 0},  {{1, 1}, {0, 0}, {1, 0, 0, 1}, 0},
+            {{1, 0}, {0, 0}, {1, 0, 0, 1}, 0},   {{-1, 0}, {0, 0}, {1, 0, 0, 1}, 0},
+            // The glyph colour's own alpha (0.25) is ignored for glyphs.
+            {{-1, 0}, {0, 0}, {0, 1, 0, 0.25f}, 1}, {{1, 0}, {1, 0}, {0, 1, 0, 0.25f}, 1},
+            {{1, -1}, {1, 1}, {0, 1, 0, 0.25f}, 1}, {{-1, -1}, {0, 1}, {0, 1, 0, 0.25f}, 1},
+        };
+        std::vector<uint32_t> indices = {0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7};
+        index_count = static_cast<uint32_t>(indices.size());
+        vbuf = device.create_buffer({"vertex_buffer", 4096, BufferUsage::Vertex | BufferUsage::CopyDst});
+        ibuf = device.create_buffer({"index_buffer", 4096, BufferUsage::Index | BufferUsage::CopyDst});
+        gpu.queue->write_buffer(*vbuf, 0, std::as_bytes(std::span(vertices)));
+        gpu.queue->write_buffer(*ibuf, 0, std::as_bytes(std::span(indices)));
     }
-    gpu.queue->write_texture({texture}, atlas, {0, 8, 8}, {8, 8, 1});
 
-    auto layout = device.create_bind_group_layout(
-        {"atlas_bind_group_layout",
-         {{0, ShaderStages::Fragment, TextureBindingLayout{}}, {1, ShaderStages::Fragment, SamplerBindingLayout{}}}});
-    auto sampler = device.create_sampler({.label = "atlas_sampler", .mag_filter = FilterMode::Nearest});
-    auto bind_group = device.create_bind_group({"atlas_bind_group", layout, {{0, texture->create_view()}, {1, sampler}}});
-    auto shader = device.create_shader_module({"terminal_shader", kelvane::shaders::test_quad});
-    auto pipeline_layout = device.create_pipeline_layout({"terminal_pipeline_layout", {layout}});
+    void draw(RenderPass& pass) const {
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, bind_group);
+        pass.set_vertex_buffer(0, vbuf);
+        pass.set_index_buffer(ibuf, IndexFormat::Uint32);
+        pass.draw_indexed(index_count);
+    }
+};
 
-    RenderPipelineDescriptor pd;
-    pd.label = "terminal_pipeline";
-    pd.layout = pipeline_layout;
-    pd.vertex.module = shader;
-    pd.vertex.buffers = {{36,
-                          VertexStepMode::Vertex,
-                          {{VertexFormat::Float32x2, 0, 0},
-                           {VertexFormat::Float32x2, 8, 1},
-                           {VertexFormat::Float32x4, 16, 2},
-                           {VertexFormat::Float32, 32, 3}}}};
-    pd.fragment.module = shader;
-    pd.fragment.targets = {{gpu.config.format,
-                            BlendState{{BlendFactor::SrcAlpha, BlendFactor::OneMinusSrcAlpha, BlendOperation::Add},
-                                       {BlendFactor::One, BlendFactor::OneMinusSrcAlpha, BlendOperation::Add}},
-                            ColorWrites::All}};
-    auto pipeline = device.create_render_pipeline(pd);
-
-    // Clip space, y up: the red rectangle covers y in [0, 1] (the top half).
-    std::vector<Vertex> vertices = {
-        {{-1, 1}, {0, 0}, {1, 0, 0, 1}, 0},  {{1, 1}, {0, 0}, {1, 0, 0, 1}, 0},
-        {{1, 0}, {0, 0}, {1, 0, 0, 1}, 0},   {{-1, 0}, {0, 0}, {1, 0, 0, 1}, 0},
-        // The glyph colour's own alpha (0.25) is ignored for glyphs.
-        {{-1, 0}, {0, 0}, {0, 1, 0, 0.25f}, 1}, {{1, 0}, {1, 0}, {0, 1, 0, 0.25f}, 1},
-        {{1, -1}, {1, 1}, {0, 1, 0, 0.25f}, 1}, {{-1, -1}, {0, 1}, {0, 1, 0, 0.25f}, 1},
-    };
-    std::vector<uint32_t> indices = {0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7};
-    auto vbuf = device.create_buffer({"vertex_buffer", 4096, BufferUsage::Vertex | BufferUsage::CopyDst});
-    auto ibuf = device.create_buffer({"index_buffer", 4096, BufferUsage::Index | BufferUsage::CopyDst});
-    gpu.queue->write_buffer(*vbuf, 0, std::as_bytes(std::span(vertices)));
-    gpu.queue->write_buffer(*ibuf, 0, std::as_bytes(std::span(indices)));
-
-    for (int i = 0; i < 2; ++i) {  // the second frame reuses every object
-        gpu.frame({0, 0, 1, 1}, [&](RenderPass& pass) {
-            pass.set_pipeline(pipeline);
-            pass.set_bind_group(0, bind_group);
-            pass.set_vertex_buffer(0, vbuf);
-            pass.set_index_buffer(ibuf, IndexFormat::Uint32);
-            pass.draw_indexed(static_cast<uint32_t>(indices.size()));
-        });
+TEST_F(DrawTest, TexturedBlendedRectanglesShowTheExpectedPixels) {
+    Gpu gpu(64, 64, false);
+    Scene scene(gpu);
+    for (int i = 0; i < 8; ++i) {  // later frames reuse every object and each swapchain image
+        gpu.frame({0, 0, 1, 1}, [&](RenderPass& pass) { scene.draw(pass); });
     }
     struct Probe {
         int x, y;
@@ -243,6 +255,32 @@ TEST_F(DrawTest, TexturedBlendedRectanglesShowTheExpectedPixels) {
         Rgb got = gpu.window.settled_pixel(p.x, p.y, p.expected, 3);
         EXPECT_TRUE(near(got, p.expected, 3)) << testing::to_string(got) << " at " << p.x << "," << p.y;
     }
+}
+
+// Children keep what they need of their parents: releasing the surface, then the
+// device, then the queue, with resources and a presented frame's objects still held,
+// destroys the native objects in a valid order (the validation layers stay silent).
+TEST_F(DrawTest, HandlesMayBeReleasedInAnyOrder) {
+    Gpu gpu(32, 32, false);
+    auto scene = std::make_unique<Scene>(gpu);
+    gpu.frame({0, 0, 0, 1}, [&](RenderPass& pass) { scene->draw(pass); });
+    // A frame submitted and never waited for.
+    auto frame = gpu.surface->get_current_texture();
+    ASSERT_TRUE(frame.has_value());
+    auto encoder = gpu.device->create_command_encoder();
+    {
+        auto pass = encoder.begin_render_pass({"last", {{frame->texture->create_view(), LoadOp::Clear, {}, StoreOp::Store}}});
+        scene->draw(pass);
+    }
+    std::vector<CommandBuffer> buffers;
+    buffers.push_back(encoder.finish());
+    gpu.queue->submit(std::move(buffers));
+    frame->present();
+
+    gpu.surface.reset();
+    gpu.device.reset();
+    gpu.queue.reset();
+    scene.reset();
 }
 
 }  // namespace
