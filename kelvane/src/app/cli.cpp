@@ -82,7 +82,9 @@ std::expected<Cli, int> Cli::parse(int argc, const char* const* argv, std::ostre
     Cli cli;
     CLI::App app("GPU-accelerated terminal emulator for hollin", "kelvane");
     app.set_version_flag("-V,--version", "kelvane 0.1.2");
-    app.failure_message(CLI::FailureMessage::help);
+    app.failure_message([](const CLI::App* a, const CLI::Error& e) {
+        return std::string("error: ") + e.what() + "\n\n" + a->help();
+    });
 
     // The configuration path may be any bytes; the texts must be UTF-8.
     add_value(app, "-c,--config", "CONFIG", "Path to config file (default: ~/.config/kelvane/config.toml)",

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "config/config.hpp"
 #include "config/text.hpp"
@@ -87,21 +89,28 @@ TEST_F(Loading, RelativeOrEmptyXdgConfigHomeIsIgnored) {
 }
 
 TEST_F(Loading, NoHomeReadsNoFile) {
-    // "~/.config" relative to the working directory must not be used.
+    // Needs a user without a home directory: a child switches to an unused user id.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to take an unused user id";
     test::TempDir cwd;
+    ::chmod(cwd.path().c_str(), 0755);
+    // "~/.config" below the working directory must not be used.
     cwd.write("~/.config/kelvane/config.toml", "[window]\ntitle = \"relative\"\n");
-    auto old = std::filesystem::current_path();
-    std::filesystem::current_path(cwd.path());
-    test::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
-    test::ScopedEnv home("HOME", std::nullopt);
-    // The user database may still name a home; only check when it does not.
-    if (!ConfigLoader::from_environment()) {
-        test::LogCapture log;
-        EXPECT_EQ(Config::load(), Config{});
-        auto warn = log.matching("WARN");
-        EXPECT_EQ(warn.size(), 1u);
+    test::LogCapture log;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::unsetenv("HOME");
+        ::unsetenv("XDG_CONFIG_HOME");
+        if (::chdir(cwd.path().c_str()) != 0 || ::setuid(59999) != 0) ::_exit(3);
+        if (ConfigLoader::from_environment()) ::_exit(4);
+        ::_exit(Config::load().window.title == "kelvane" ? 0 : 1);
     }
-    std::filesystem::current_path(old);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(info_and_above(log),
+              (std::vector<std::string>{"WARN kelvane::config: No home directory found: not reading any configuration file",
+                                        "INFO kelvane::config: Using default configuration"}));
 }
 
 TEST(LoadFromFile, Errors) {
