@@ -19,30 +19,6 @@ void Parser::collect(std::uint8_t b) {
     inter_[inter_count_++] = b;
 }
 
-void Parser::param(std::uint8_t b) {
-    has_params_ = true;
-    if (b == ';') {
-        push_value(true);
-    } else if (b == ':') {
-        push_value(false);
-    } else {
-        value_ = value_ * 10 + (b - '0');
-        if (value_ > max_param_value) value_ = max_param_value;
-    }
-}
-
-void Parser::push_value(bool closes_group) {
-    if (params_.count_ == max_params) {
-        ignore_ = true;
-    } else {
-        params_.values_[params_.count_++] = static_cast<std::uint16_t>(value_);
-    }
-    value_ = 0;
-    if (closes_group && params_.count_ > params_.starts_[params_.groups_]) {
-        params_.starts_[++params_.groups_] = params_.count_;
-    }
-}
-
 void Parser::finish_params() {
     if (!has_params_) {
         params_.values_[0] = 0;

@@ -32,10 +32,15 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvane::vtparse {
 
@@ -234,6 +239,24 @@ constexpr Table build_table() {
 
 inline constexpr Table table = build_table();
 
+// The end of the run of printable ASCII (0x20..0x7E) that starts at `s`.
+inline const std::uint8_t* ascii_run_end(const std::uint8_t* s, const std::uint8_t* e) {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    while (e - s >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        // Signed compare: bytes of 0x80 and above are negative, so below 0x20 too.
+        const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del));
+        const int mask = _mm_movemask_epi8(stop);
+        if (mask != 0) return s + __builtin_ctz(static_cast<unsigned>(mask));
+        s += 16;
+    }
+#endif
+    while (s < e && *s >= 0x20 && *s < 0x7f) ++s;
+    return s;
+}
+
 }  // namespace detail
 
 class Parser {
@@ -291,6 +314,30 @@ private:
     char32_t utf8_cp_ = 0;
 };
 
+inline void Parser::param(std::uint8_t b) {
+    has_params_ = true;
+    if (b == ';') {
+        push_value(true);
+    } else if (b == ':') {
+        push_value(false);
+    } else {
+        value_ = value_ * 10 + (b - '0');
+        if (value_ > max_param_value) value_ = max_param_value;
+    }
+}
+
+inline void Parser::push_value(bool closes_group) {
+    if (params_.count_ == max_params) {
+        ignore_ = true;
+    } else {
+        params_.values_[params_.count_++] = static_cast<std::uint16_t>(value_);
+    }
+    value_ = 0;
+    if (closes_group && params_.count_ > params_.starts_[params_.groups_]) {
+        params_.starts_[++params_.groups_] = params_.count_;
+    }
+}
+
 template <typename P>
 void Parser::advance(P& p, std::span<const std::uint8_t> bytes) {
     const std::uint8_t* s = bytes.data();
@@ -299,7 +346,7 @@ void Parser::advance(P& p, std::span<const std::uint8_t> bytes) {
         if (state_ == State::Ground) {
             if (utf8_need_ == 0) {
                 const std::uint8_t* run = s;
-                while (s < e && *s >= 0x20 && *s < 0x7f) ++s;
+                s = detail::ascii_run_end(s, e);
                 if (s != run) {
                     if constexpr (requires { p.print_ascii(std::string_view{}); }) {
                         p.print_ascii(std::string_view(reinterpret_cast<const char*>(run),

@@ -58,7 +58,7 @@ void Performer::esc_dispatch(std::span<const std::uint8_t> intermediates, bool i
         for (std::size_t r = 0; r < t.rows; ++r) {
             Line& line = t.grid.line(r);
             for (Cell& cell : line.cells) cell.c = U'E';
-            line.note_written(line.cells.size());
+            line.note_written(0, line.cells.size());
             line.drop_extra(0, line.cells.size());
         }
         t.dirty = true;

@@ -1,45 +1,104 @@
 #include "terminal/grid.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace kelvane::terminal {
+namespace {
+
+#if defined(__x86_64__)
+// PREFETCHW (fetch a cache line ready to be written), where the processor has it.
+bool has_prefetchw() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0x80000001, &a, &b, &c, &d) == 0) return false;
+    return (c & (1u << 8)) != 0;
+}
+
+__attribute__((target("prfchw"))) void prefetchw_range(const char* p, const char* end) {
+    for (; p < end; p += 64) __builtin_prefetch(p, 1, 0);
+}
+#endif
+
+void prefetch_for_write(const char* p, const char* end) {
+#if defined(__x86_64__)
+    static const bool prefetchw = has_prefetchw();
+    if (prefetchw) {
+        prefetchw_range(p, end);
+        return;
+    }
+#endif
+    for (; p < end; p += 64) __builtin_prefetch(p, 0, 0);
+}
+
+}  // namespace
+
+void fill_blank(Cell* cells, std::size_t n) {
+#if defined(__SSE2__)
+    static_assert(std::is_trivially_copyable_v<Cell>);
+    const Cell blank;
+    __m128i pattern;
+    std::memcpy(&pattern, &blank, sizeof pattern);
+    auto* out = reinterpret_cast<__m128i*>(cells);
+    for (std::size_t i = 0; i < n; ++i) _mm_storeu_si128(out + i, pattern);
+#else
+    std::fill_n(cells, n, Cell{});
+#endif
+}
 
 Line::Line(const Line& other)
     : cells(other.cells),
       wrapped(other.wrapped),
-      occupied_(other.occupied_),
+      begin_(other.begin_),
+      end_(other.end_),
       extra_(other.extra_ ? std::make_unique<Extras>(*other.extra_) : nullptr) {}
 
 Line& Line::operator=(const Line& other) {
     if (this != &other) {
         cells = other.cells;
         wrapped = other.wrapped;
-        occupied_ = other.occupied_;
+        begin_ = other.begin_;
+        end_ = other.end_;
         extra_ = other.extra_ ? std::make_unique<Extras>(*other.extra_) : nullptr;
     }
     return *this;
 }
 
 void Line::reset(std::size_t width) {
-    std::fill_n(cells.begin(), std::min(occupied_, cells.size()), Cell{});
+    const std::size_t end = std::min(end_, cells.size());
+    if (begin_ < end) fill_blank(cells.data() + begin_, end - begin_);
     cells.resize(width);
-    occupied_ = 0;
+    forget_written();
     wrapped = false;
     extra_.reset();
 }
 
 void Line::resize(std::size_t width) {
     cells.resize(width);
-    occupied_ = std::min(occupied_, width);
+    end_ = std::min(end_, width);
+    if (begin_ >= end_) forget_written();
     drop_extra(width, SIZE_MAX);
 }
 
 void Line::erase(std::size_t from, std::size_t to) {
     to = std::min(to, cells.size());
     if (from >= to) return;
-    std::fill(cells.begin() + static_cast<std::ptrdiff_t>(from),
-              cells.begin() + static_cast<std::ptrdiff_t>(std::max(from, std::min(to, occupied_))), Cell{});
-    if (to >= occupied_ && from < occupied_) occupied_ = from;
+    const std::size_t lo = std::max(from, begin_);
+    const std::size_t hi = std::min(to, end_);
+    if (lo < hi) fill_blank(cells.data() + lo, hi - lo);
+    if (from <= begin_ && to >= end_) {
+        forget_written();
+    } else if (from <= begin_ && to > begin_) {
+        begin_ = to;
+    } else if (to >= end_ && from < end_) {
+        end_ = from;
+    }
     drop_extra(from, to);
 }
 
@@ -50,7 +109,11 @@ void Line::insert_blank(std::size_t col, std::size_t k) {
     auto first = cells.begin() + static_cast<std::ptrdiff_t>(col);
     std::move_backward(first, cells.end() - static_cast<std::ptrdiff_t>(k), cells.end());
     std::fill_n(first, k, Cell{});
-    if (occupied_ > col) occupied_ = std::min(w, occupied_ + k);
+    if (end_ > col) {
+        end_ = std::min(w, end_ + k);
+        if (begin_ >= col) begin_ = std::min(w, begin_ + k);
+        if (begin_ >= end_) forget_written();
+    }
     if (extra_) {
         shift_extra(col, static_cast<std::ptrdiff_t>(k), w);
     }
@@ -63,7 +126,15 @@ void Line::delete_cells(std::size_t col, std::size_t k) {
     std::move(cells.begin() + static_cast<std::ptrdiff_t>(col + k), cells.end(),
               cells.begin() + static_cast<std::ptrdiff_t>(col));
     std::fill(cells.end() - static_cast<std::ptrdiff_t>(k), cells.end(), Cell{});
-    if (occupied_ > col) occupied_ = occupied_ > col + k ? occupied_ - k : col;
+    if (end_ > col) {
+        end_ = end_ > col + k ? end_ - k : col;
+        if (begin_ >= col + k) {
+            begin_ -= k;
+        } else if (begin_ > col) {
+            begin_ = col;
+        }
+        if (begin_ >= end_) forget_written();
+    }
     if (extra_) {
         drop_extra_slow(col, col + k);
         if (extra_) shift_extra(col + k, -static_cast<std::ptrdiff_t>(k), w);
@@ -71,8 +142,10 @@ void Line::delete_cells(std::size_t col, std::size_t k) {
 }
 
 bool Line::has_text() const {
-    auto end = cells.begin() + static_cast<std::ptrdiff_t>(std::min(occupied_, cells.size()));
-    return std::any_of(cells.begin(), end, [](const Cell& c) { return c.c != U' ' && c.c != 0; });
+    const std::size_t end = std::min(end_, cells.size());
+    if (begin_ >= end) return false;
+    return std::any_of(cells.begin() + static_cast<std::ptrdiff_t>(begin_), cells.begin() + static_cast<std::ptrdiff_t>(end),
+                       [](const Cell& c) { return c.c != U' ' && c.c != 0; });
 }
 
 std::u32string_view Line::extra(std::size_t col) const {
@@ -131,6 +204,14 @@ void Grid::advance_screen() {
     if (size_ != ring_.size()) at(size_) = std::move(at(0));
     start_ = start_ + 1 == ring_.size() ? 0 : start_ + 1;
     at(size_ - 1).reset(cols_);
+    // The lines recycled next are cold: fetch one a few scrolls ahead.
+    constexpr std::size_t ahead = 4;
+    if (size_ > ahead + rows_) {
+        const Line& next = at(ahead);
+        const auto* p = reinterpret_cast<const char*>(next.cells.data() + next.written_begin());
+        const auto* end = reinterpret_cast<const char*>(next.cells.data() + std::min(next.written_end(), next.cells.size()));
+        prefetch_for_write(p, end);
+    }
 }
 
 void Grid::drop_oldest() {

@@ -12,9 +12,12 @@
 
 namespace kelvane::terminal {
 
-// One row of cells. Cells at or past `occupied()` are known to be blank, so that
-// resetting a recycled line touches only what was written to it; every writer of
-// `cells` reports the columns it wrote with `note_written`. The reserved zero-width
+// Stores the blank cell into n cells.
+void fill_blank(Cell* cells, std::size_t n);
+
+// One row of cells. Cells outside [written_begin(), written_end()) are known to be
+// blank, so that resetting a recycled line touches only what was written to it;
+// every writer of `cells` reports the columns it wrote with `note_written`. The reserved zero-width
 // characters of a cell (`extra`) live here, sparse, and every write or reset of a cell
 // through these members empties them.
 class Line {
@@ -29,9 +32,17 @@ public:
     Line(Line&&) noexcept = default;
     Line& operator=(Line&&) noexcept = default;
 
-    std::size_t occupied() const { return occupied_; }
-    void note_written(std::size_t end) {
-        if (end > occupied_) occupied_ = end;
+    std::size_t written_begin() const { return begin_; }
+    std::size_t written_end() const { return end_; }
+    // Cells [from, to) may now differ from the blank cell.
+    void note_written(std::size_t from, std::size_t to) {
+        if (begin_ >= end_) {
+            begin_ = from;
+            end_ = to;
+            return;
+        }
+        if (from < begin_) begin_ = from;
+        if (to > end_) end_ = to;
     }
 
     // The line becomes `width` blank cells, not wrapped; capacity is kept.
@@ -62,7 +73,10 @@ private:
     void drop_extra_slow(std::size_t from, std::size_t to);
     void shift_extra(std::size_t from, std::ptrdiff_t by, std::size_t width);
 
-    std::size_t occupied_ = 0;
+    void forget_written() { begin_ = end_ = 0; }
+
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
     std::unique_ptr<Extras> extra_;
 };
 

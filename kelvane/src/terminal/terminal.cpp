@@ -1,7 +1,12 @@
 #include "terminal/terminal.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/log/log.hpp"
 #include "terminal/debug_format.hpp"
@@ -13,6 +18,26 @@ constexpr std::string_view log_target = "kelvane::terminal";
 constexpr std::size_t max_scrollback_lines = 10000;
 
 std::size_t last(std::size_t n) { return n == 0 ? 0 : n - 1; }
+
+// Stores the characters with the pen of `pen` (whose character is 0).
+template <typename Ch>
+inline void write_cells(Cell* out, const Cell& pen, const Ch* s, std::size_t n) {
+#if defined(__SSE2__)
+    __m128i pattern;
+    std::memcpy(&pattern, &pen, sizeof pattern);
+    auto* dst = reinterpret_cast<__m128i*>(out);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<int>(static_cast<std::make_unsigned_t<Ch>>(s[i]));
+        _mm_storeu_si128(dst + i, _mm_or_si128(pattern, _mm_cvtsi32_si128(c)));
+    }
+#else
+    Cell cell = pen;
+    for (std::size_t i = 0; i < n; ++i) {
+        cell.c = static_cast<char32_t>(static_cast<std::make_unsigned_t<Ch>>(s[i]));
+        out[i] = cell;
+    }
+#endif
+}
 
 void default_tab_stops(std::vector<bool>& stops) {
     for (std::size_t c = 8; c < stops.size(); c += 8) stops[c] = true;
@@ -81,13 +106,8 @@ void Terminal::print_chars(const Ch* s, std::size_t n) {
         const std::size_t k = std::min(n, cols - cursor_col);
         if (cursor_row < rows) {
             Line& line = grid.line(cursor_row);
-            Cell cell{U' ', pen_fg, pen_bg, pen_attrs};
-            Cell* out = line.cells.data() + cursor_col;
-            for (std::size_t i = 0; i < k; ++i) {
-                cell.c = static_cast<char32_t>(static_cast<std::make_unsigned_t<Ch>>(s[i]));
-                out[i] = cell;
-            }
-            line.note_written(cursor_col + k);
+            write_cells(line.cells.data() + cursor_col, Cell{0, pen_fg, pen_bg, pen_attrs}, s, k);
+            line.note_written(cursor_col, cursor_col + k);
             line.drop_extra(cursor_col, cursor_col + k);
         }
         cursor_col += k;

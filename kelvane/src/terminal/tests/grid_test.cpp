@@ -15,7 +15,7 @@ Grid named(std::size_t cols, std::size_t rows, std::size_t max_scrollback, std::
         std::string name = prefix + std::to_string(r);
         Line& line = g.line(r);
         for (std::size_t i = 0; i < name.size() && i < cols; ++i) line.cells[i].c = static_cast<char32_t>(name[i]);
-        line.note_written(std::min(cols, name.size()));
+        line.note_written(0, std::min(cols, name.size()));
     }
     return g;
 }
@@ -63,11 +63,11 @@ TEST(Grid, ResizeRows) {
 TEST(Grid, ResizeColumnsCutsAndPads) {
     Grid g(80, 2, 100);
     for (std::size_t c = 0; c < 80; ++c) g.line(0).cells[c].c = U'a' + c % 26;
-    g.line(0).note_written(80);
+    g.line(0).note_written(0, 80);
     g.line(0).wrapped = true;
     g.scroll_up(1, 0, 1);
     for (std::size_t c = 0; c < 80; ++c) g.line(0).cells[c].c = U'x';
-    g.line(0).note_written(80);
+    g.line(0).note_written(0, 80);
     g.resize(40, 2);
     EXPECT_EQ(g.line(0).cells.size(), 40u);
     EXPECT_EQ(g.scrollback_line(0).cells.size(), 80u);
@@ -137,7 +137,7 @@ TEST(Grid, FullScrollbackRecyclesTheOldestLine) {
         Line& bottom = g.line(1);
         std::string name = std::to_string(i % 10000);
         for (std::size_t k = 0; k < name.size(); ++k) bottom.cells[k].c = static_cast<char32_t>(name[k]);
-        bottom.note_written(name.size());
+        bottom.note_written(0, name.size());
         g.scroll_up(1, 0, 1);
     }
     EXPECT_EQ(g.scrollback_size(), 10000u);
@@ -154,9 +154,9 @@ TEST(Grid, FullScrollbackRecyclesTheOldestLine) {
 TEST(Grid, ClearSavingScrollback) {
     Grid g(4, 8, 3);
     g.line(5).cells[2].c = U'x';
-    g.line(5).note_written(3);
+    g.line(5).note_written(0, 3);
     g.line(6).cells[0].bg = CellColor::Indexed(4);  // painted, only spaces
-    g.line(6).note_written(1);
+    g.line(6).note_written(0, 1);
     g.line(5).wrapped = true;
     g.clear_saving_scrollback();
     ASSERT_EQ(g.scrollback_size(), 1u);
@@ -174,7 +174,7 @@ TEST(Grid, ClearSavingScrollback) {
 TEST(Line, ExtrasAreEmptiedByWritesAndFollowTheirCells) {
     Line line(6);
     for (std::size_t c = 0; c < 6; ++c) line.cells[c].c = U'a' + c;
-    line.note_written(6);
+    line.note_written(0, 6);
     line.set_extra(1, U"\u0301");
     line.set_extra(4, U"\u0302");
     line.insert_blank(0, 1);  // b moves to 2, e to 5
@@ -194,16 +194,28 @@ TEST(Line, ExtrasAreEmptiedByWritesAndFollowTheirCells) {
 }
 
 TEST(Line, OccupiedTracksWrites) {
+    using Range = std::pair<std::size_t, std::size_t>;
+    auto range = [](const Line& l) { return Range{l.written_begin(), l.written_end()}; };
     Line line(8);
     line.cells[5].c = U'x';
-    line.note_written(6);
+    line.note_written(5, 6);
     line.delete_cells(0, 2);
     EXPECT_EQ(line.cells[3].c, U'x');
-    EXPECT_EQ(line.occupied(), 4u);
+    EXPECT_EQ(range(line), Range(3, 4));
     line.insert_blank(0, 3);
     EXPECT_EQ(line.cells[6].c, U'x');
-    EXPECT_EQ(line.occupied(), 7u);
+    EXPECT_EQ(range(line), Range(6, 7));
+    line.cells[1].c = U'y';
+    line.note_written(1, 2);
+    EXPECT_TRUE(line.has_text());
+    line.erase(0, 3);
+    EXPECT_EQ(range(line), Range(3, 7));
+    line.erase(5, 8);
+    EXPECT_EQ(range(line), Range(3, 5));
+    EXPECT_FALSE(line.has_text());
+    line.cells[6].c = U'z';
+    line.note_written(6, 7);
     line.reset(8);
     EXPECT_EQ(line.cells[6], Cell{});
-    EXPECT_EQ(line.occupied(), 0u);
+    EXPECT_EQ(range(line), Range(0, 0));
 }

@@ -24,7 +24,6 @@ TEST(Osc, Title) {
     EXPECT_EQ(t.title, "");
     t.input("\x1b]2;keep\x07\x1b]2;\xff\x07\x1b]1;icon\x07\x1b]2\x07");
     EXPECT_EQ(t.title, "keep");
-    EXPECT_FALSE(t.dirty && false);
 }
 
 TEST(Osc, WorkingDirectory) {
