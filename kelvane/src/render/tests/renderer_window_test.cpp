@@ -1,0 +1,404 @@
+// Renderer frames on a real window under Xvfb through the back end that
+// KELVANE_GPU_TEST_BACKEND names (the other is made unavailable by the test's ENV),
+// checked by the pixels the X server holds.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <xcb/xcb.h>
+
+#include "platform/log/log.hpp"
+#include "render/renderer.hpp"
+#include "terminal/terminal.hpp"
+#include "tovik_x11/connection.hpp"
+#include "tovik_x11/window.hpp"
+
+namespace kelvane::render {
+namespace {
+
+using config::colors::Color;
+using config::colors::ColorPalette;
+using terminal::Terminal;
+using tovik_x11::connection::Connection;
+using tovik_x11::window::Window;
+using tovik_x11::window::WindowConfig;
+
+constexpr const char* family = "DejaVu Sans Mono";
+
+// The Vulkan loader unloads drivers and layers with each instance; kept mapped, their
+// own leaks stay attributable to them and are suppressed by name (lsan.supp).
+[[maybe_unused]] const bool drivers_pinned = [] {
+    for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so", "libEGL_mesa.so.0",
+                            "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+        dlopen(lib, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    }
+    return true;
+}();
+
+gpu::api::Backend expected_backend() {
+    const char* b = std::getenv("KELVANE_GPU_TEST_BACKEND");
+    return b != nullptr && std::string_view(b) == "Gl" ? gpu::api::Backend::Gl : gpu::api::Backend::Vulkan;
+}
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+std::string text(Rgb c) {
+    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
+
+bool near(Rgb a, Rgb b, int tolerance = 1) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+Rgb bytes(const Color& c) {
+    auto [r, g, b] = c.to_rgb();
+    return {r, g, b};
+}
+
+int to_byte(double c) { return static_cast<int>(std::lround(std::clamp(c, 0.0, 1.0) * 255.0)); }
+double linear_to_srgb(double c) { return c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055; }
+
+// `src` with alpha `a` over `dst`, blended where the surface blends: in linear light
+// on an sRGB surface.
+Rgb blend(Rgba src, Rgb dst, bool srgb) {
+    auto mix = [&](float s, int d) {
+        double dd = d / 255.0;
+        if (!srgb) {
+            return to_byte(s * src[3] + dd * (1 - src[3]));
+        }
+        return to_byte(linear_to_srgb(srgb_to_linear(s) * src[3] + srgb_to_linear(dd) * (1 - src[3])));
+    };
+    return {mix(src[0], dst.r), mix(src[1], dst.g), mix(src[2], dst.b)};
+}
+
+// Log lines of kelvane::render at DEBUG and above, written while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        int fd = memfd_create("renderer-log", MFD_CLOEXEC);
+        read_fd_ = dup(fd);
+        EXPECT_TRUE(log::install(fd, log::Filter::parse("kelvane::render=debug")).has_value());
+    }
+    ~LogCapture() {
+        log::uninstall();
+        close(read_fd_);
+    }
+    std::size_t count(std::string_view needle) const {
+        std::string all;
+        char buf[4096];
+        ssize_t n;
+        off_t at = 0;
+        while ((n = pread(read_fd_, buf, sizeof buf, at)) > 0) {
+            all.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        std::size_t k = 0;
+        for (auto p = all.find(needle); p != std::string::npos; p = all.find(needle, p + 1)) {
+            ++k;
+        }
+        return k;
+    }
+
+private:
+    int read_fd_ = -1;
+};
+
+// The whole window as the X server holds it.
+class Screenshot {
+public:
+    Screenshot(xcb_connection_t* c, std::uint32_t window, int width, int height) : width_(width), height_(height) {
+        auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, static_cast<std::uint16_t>(width),
+                                    static_cast<std::uint16_t>(height), ~0u);
+        xcb_generic_error_t* error = nullptr;
+        xcb_get_image_reply_t* reply = xcb_get_image_reply(c, cookie, &error);
+        std::free(error);
+        if (reply != nullptr) {
+            const auto* data = xcb_get_image_data(reply);
+            data_.assign(data, data + xcb_get_image_data_length(reply));
+            std::free(reply);
+        }
+    }
+    bool valid() const { return !data_.empty(); }
+    // 24-bit depth at 32 bits per pixel, little-endian: blue, green, red, pad.
+    Rgb at(int x, int y) const {
+        if (x < 0 || y < 0 || x >= width_ || y >= height_ || data_.size() < std::size_t(width_) * height_ * 4) {
+            return {-1, -1, -1};
+        }
+        const auto* p = &data_[(static_cast<std::size_t>(y) * width_ + x) * 4];
+        return {p[2], p[1], p[0]};
+    }
+
+private:
+    int width_;
+    int height_;
+    std::vector<std::uint8_t> data_;
+};
+
+class RendererWindowTest : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t width = 320;
+    static constexpr std::uint32_t height = 240;
+
+    void SetUp() override {
+        auto conn = Connection::connect();
+        ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+        WindowConfig config;
+        config.title = "renderer test";
+        config.width = width;
+        config.height = height;
+        config.position = tovik_x11::window::Position{0, 0};
+        config.override_redirect = true;
+        auto w = Window::create(*conn, config);
+        ASSERT_TRUE(w.has_value()) << w.error().to_string();
+        window.emplace(std::move(*w));
+        ASSERT_TRUE(wait_for(XCB_MAP_NOTIFY)) << "window not mapped";
+        palette.cursor = Color::rgb(255, 128, 0);
+    }
+
+    void TearDown() override {
+        renderer.reset();
+        EXPECT_EQ(gpu::api::validation_message_count(), 0u);
+    }
+
+    bool wait_for(std::uint8_t type) {
+        const auto& conn = window->conn();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        if (!conn.flush()) {
+            return false;
+        }
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto e = conn.poll_event();
+            if (!e) {
+                return false;
+            }
+            if (*e) {
+                if ((*e)->type() == type) {
+                    return true;
+                }
+                continue;
+            }
+            pollfd pfd{conn.fd(), POLLIN, 0};
+            ::poll(&pfd, 1, 100);
+        }
+        return false;
+    }
+
+    void resize_window(std::uint32_t w, std::uint32_t h) {
+        const std::uint32_t values[] = {w, h};
+        xcb_configure_window(window->conn().xcb(), window->id(),
+                             XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+        ASSERT_TRUE(wait_for(XCB_CONFIGURE_NOTIFY));
+    }
+
+    void create(float font_size = 16.0f) {
+        auto r = Renderer::create(window->id(), width, height, family, font_size, palette);
+        ASSERT_TRUE(r.has_value()) << r.error().to_error().report();
+        renderer.emplace(std::move(*r));
+        EXPECT_EQ(renderer->gpu().device->backend(), expected_backend());
+    }
+
+    void frame(const TabBarRenderData& bar, const std::vector<PaneRenderData>& panes,
+               const std::optional<SearchRenderData>& search = std::nullopt) {
+        auto done = renderer->render_scene_with_search(bar, panes, search);
+        ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    }
+
+    // A screenshot once `ready` holds for it (presentation may reach the server a little
+    // after the frame returns), or the last one after two seconds.
+    Screenshot shot(const std::function<bool(const Screenshot&)>& ready) {
+        xcb_connection_t* c = window->conn().xcb();
+        for (int i = 0;; ++i) {
+            const auto& config = renderer->gpu().config;
+            Screenshot s(c, window->id(), static_cast<int>(config.width), static_cast<int>(config.height));
+            if ((s.valid() && ready(s)) || i == 100) {
+                return s;
+            }
+            usleep(20'000);
+        }
+    }
+
+    bool srgb() const { return gpu::api::is_srgb(renderer->gpu().config.format); }
+    float cw() const { return renderer->font_cache().cell_width(); }
+    float ch() const { return renderer->font_cache().cell_height(); }
+
+    std::optional<Window> window;
+    ColorPalette palette = ColorPalette::tokyo_night();
+    std::optional<Renderer> renderer;
+};
+
+TEST_F(RendererWindowTest, SceneShowsAtKnownCells) {
+    create();
+    const Rgb bg = bytes(palette.background);
+    const Rgb fg = bytes(palette.foreground);
+    const Rgb cursor{255, 128, 0};
+
+    Terminal term(30, 8);
+    term.input("\x1b[48;2;0;120;0m    \x1b[m\x1b[38;2;255;0;0m\u2588\u2588\x1b[m\r\n");  // row 0
+    term.input("\x1b[1;38;2;255;255;0mHELLO\x1b[m\r\n");                                // row 1
+    term.input("\r\n");                                                                    // row 2: selected
+    term.input("\x1b[7m \x1b[m\x1b[8;38;2;255;0;0m\u2588\u2588\x1b[m");                  // row 3
+    term.input("\x1b[4;8H");                                                               // cursor row 3, col 7
+
+    const float top = 24;
+    TabBarRenderData bar;
+    bar.background = TabBarBackground{{0.2f, 0.2f, 0.2f, 1.0f}, 0, 0, 320, top};
+    // The label colour's alpha is ignored for glyphs: a full block shows the colour itself.
+    bar.tabs.push_back({"\u2588x", {0.0f, 0.0f, 1.0f, 0.5f}, 0, 0, 120, top, {1.0f, 1.0f, 1.0f, 0.5f}, 1, 10, 2, true});
+    std::vector<PaneRenderData> panes = {{&term, 0, 24, 320, 216, true, SelectionBounds{2, 2, 2, 5, false}}};
+    frame(bar, panes, SearchRenderData{"", "No match", true, false});
+
+    // Pixels at cell centres.
+    auto cell = [&](int row, int col) {
+        return std::pair{static_cast<int>((col + 0.5f) * cw()), static_cast<int>(top + (row + 0.5f) * ch())};
+    };
+    struct Probe {
+        const char* what;
+        std::pair<int, int> at;
+        Rgb want;
+    };
+    const Rgb tab_bg = blend({0, 0, 1, 0.5f}, {51, 51, 51}, srgb());
+    const Probe probes[] = {
+        {"cursor block", cell(3, 7), cursor},
+        {"Rgb background", cell(0, 1), {0, 120, 0}},
+        {"full block in red", cell(0, 4), {255, 0, 0}},
+        {"blank cell", cell(5, 10), bg},
+        {"selected blank cell", cell(2, 3), blend(fixed_colors::selection, bg, srgb())},
+        {"cell after the selection", cell(2, 6), bg},
+        {"inverse blank cell", cell(3, 0), fg},
+        {"hidden cell", cell(3, 1), bg},
+        {"tab bar background", {200, 10}, {51, 51, 51}},
+        {"tab", {100, 10}, tab_bg},
+        {"active tab accent", {60, 22}, {102, 153, 255}},
+        {"label full block", {static_cast<int>(10 + 0.5f * cw()), static_cast<int>(2 + 0.5f * ch())}, {255, 255, 255}},
+    };
+    Screenshot s = shot([&](const Screenshot& img) { return near(img.at(cell(3, 7).first, cell(3, 7).second), cursor); });
+    for (const auto& p : probes) {
+        Rgb got = s.at(p.at.first, p.at.second);
+        EXPECT_TRUE(near(got, p.want)) << p.what << ": " << text(got) << " instead of " << text(p.want) << " at "
+                                       << p.at.first << "," << p.at.second;
+    }
+
+    // Glyphs of HELLO: yellow pixels inside each cell of row 1, nothing yellow in the
+    // cell after the word.
+    auto yellow_pixels = [&](int col) {
+        int n = 0;
+        for (int y = static_cast<int>(top + ch()); y < static_cast<int>(top + 2 * ch()); ++y) {
+            for (int x = static_cast<int>(col * cw()) + 1; x < static_cast<int>((col + 1) * cw()); ++x) {
+                Rgb p = s.at(x, y);
+                n += p.r > 200 && p.g > 200 && p.b < 100;
+            }
+        }
+        return n;
+    };
+    for (int col = 0; col < 5; ++col) {
+        EXPECT_GT(yellow_pixels(col), 5) << "column " << col;
+    }
+    EXPECT_EQ(yellow_pixels(6), 0);
+
+    // The search bar's top line in the accent colour, its body nearly opaque.
+    const float bar_top = static_cast<float>(height) - (ch() + 8);
+    const int line_y = static_cast<int>(std::ceil(bar_top - 0.5f));
+    EXPECT_TRUE(near(s.at(300, line_y), {102, 153, 255})) << text(s.at(300, line_y));
+    Rgb body = s.at(150, static_cast<int>(height) - 2);
+    Rgb want_body = blend(fixed_colors::search_background, bg, srgb());
+    EXPECT_TRUE(near(body, want_body)) << text(body) << " instead of " << text(want_body);
+    EXPECT_FALSE(renderer->atlas().dirty()) << "the atlas was uploaded";
+    EXPECT_EQ(renderer->frames_presented(), 1u);
+}
+
+TEST_F(RendererWindowTest, ColoursFontSizeAndResize) {
+    LogCapture log;
+    create(14.0f);
+    Terminal term(10, 3);
+    term.input("ab");
+    std::vector<PaneRenderData> panes = {{&term, 0, 0, width, height, true, std::nullopt}};
+    frame({}, panes);
+    const std::size_t glyphs = renderer->atlas().glyph_count();
+    EXPECT_EQ(glyphs, 2u);
+
+    // New colours: the clear colour (the background) and the cursor follow at the next frame.
+    ColorPalette dracula = ColorPalette::dracula();
+    dracula.cursor = Color::rgb(0, 255, 255);
+    renderer->set_colors(dracula);
+    EXPECT_EQ(renderer->render_palette(), dracula.to_render_palette());
+    frame({}, panes);
+    const int cx = static_cast<int>(2.5f * cw());
+    const int cy = static_cast<int>(0.5f * ch());
+    Screenshot s = shot([&](const Screenshot& img) { return near(img.at(cx, cy), {0, 255, 255}); });
+    EXPECT_TRUE(near(s.at(cx, cy), {0, 255, 255})) << text(s.at(cx, cy));
+    EXPECT_TRUE(near(s.at(300, 200), bytes(dracula.background))) << text(s.at(300, 200));
+
+    // A new font size: larger cells, an emptied atlas filled again by the next frame.
+    const float old_cw = cw();
+    renderer->set_font_size(28.0f);
+    EXPECT_GE(cw(), old_cw * 1.8f);
+    EXPECT_TRUE(renderer->atlas().dirty());
+    EXPECT_EQ(renderer->atlas().glyph_count(), 0u);
+    frame({}, panes);
+    EXPECT_EQ(renderer->atlas().glyph_count(), glyphs);
+    EXPECT_FALSE(renderer->atlas().dirty());
+    const int big_cx = static_cast<int>(2.5f * cw());
+    s = shot([&](const Screenshot& img) { return near(img.at(big_cx, cy), {0, 255, 255}); });
+    EXPECT_TRUE(near(s.at(big_cx, cy), {0, 255, 255})) << "cursor at the new cell size";
+
+    // A zero side keeps the surface size; the next frame still uses it.
+    renderer->resize(0, 100);
+    renderer->resize(100, 0);
+    EXPECT_EQ(renderer->gpu().config.width, width);
+    EXPECT_EQ(renderer->gpu().config.height, height);
+    frame({}, panes);
+    auto cursor_left = [&] { return renderer->scene().vertices.at(renderer->scene().vertices.size() - 4).position[0]; };
+    EXPECT_FLOAT_EQ(cursor_left(), 2 * cw() / width * 2 - 1);
+    // A real resize: clip space follows the new size.
+    resize_window(160, 120);
+    renderer->resize(160, 120);
+    EXPECT_EQ(renderer->gpu().config.width, 160u);
+    frame({}, panes);
+    EXPECT_FLOAT_EQ(cursor_left(), 2 * cw() / 160 * 2 - 1);
+    s = shot([&](const Screenshot& img) { return near(img.at(big_cx, cy), {0, 255, 255}); });
+    EXPECT_TRUE(near(s.at(big_cx, cy), {0, 255, 255})) << "cursor after the resize";
+
+    // The atlas went up with the first frame and after the size change only; each frame
+    // logs its size: two glyphs and the cursor.
+    EXPECT_EQ(log.count("DEBUG kelvane::render: Uploading atlas texture\n"), 2u);
+    EXPECT_EQ(log.count("DEBUG kelvane::render: Rendering 1 panes + tab bar: 12 vertices, 18 indices\n"), 5u);
+    EXPECT_EQ(renderer->frames_presented(), 5u);
+}
+
+// More rectangles than the initial buffers hold: they grow, and the last rectangle of
+// the frame (the cursor) is drawn.
+TEST_F(RendererWindowTest, LargeFrameGrowsTheBuffers) {
+    create(8.0f);
+    Terminal term(300, 200);
+    std::string line(300, 'X');
+    term.input("\x1b[48;2;0;0;200m");
+    for (int r = 0; r < 200; ++r) {
+        term.input(line);
+    }
+    term.input("\x1b[m\x1b[H");
+    std::vector<PaneRenderData> panes = {{&term, 0, 0, width, height, true, std::nullopt}};
+    frame({}, panes);
+    EXPECT_GT(renderer->scene().rectangles(), 116'508u);
+    EXPECT_GT(renderer->vertex_buffer_size(), Renderer::initial_vertex_buffer_size);
+    EXPECT_GE(renderer->vertex_buffer_size(), renderer->scene().vertices.size() * sizeof(Vertex));
+    EXPECT_GE(renderer->index_buffer_size(), renderer->scene().indices.size() * 4);
+    const int cx = static_cast<int>(0.5f * cw());
+    const int cy = static_cast<int>(0.5f * ch());
+    Screenshot s = shot([&](const Screenshot& img) { return near(img.at(cx, cy), {255, 128, 0}); });
+    EXPECT_TRUE(near(s.at(cx, cy), {255, 128, 0})) << text(s.at(cx, cy));
+}
+
+}  // namespace
+}  // namespace kelvane::render
