@@ -230,10 +230,15 @@ public:
     // Types a line into the window with synthetic key events, then Return (xdotool
     // would type a line feed as the Linefeed key).
     void type_line(std::uint32_t window, const std::string& text) {
-        const std::string target = "DISPLAY=" + display_ + " xdotool ";
-        const std::string id = std::to_string(window);
-        capture(target + "type --delay 5 --window " + id + " '" + text + "'");
-        capture(target + "key --window " + id + " Return");
+        type_text(window, text);
+        key(window, "Return");
+    }
+    void type_text(std::uint32_t window, const std::string& text) {
+        capture("DISPLAY=" + display_ + " xdotool type --delay 5 --window " + std::to_string(window) + " '" + text +
+                "'");
+    }
+    void key(std::uint32_t window, const std::string& keys) {
+        capture("DISPLAY=" + display_ + " xdotool key --window " + std::to_string(window) + " " + keys);
     }
 
     std::optional<Image> screenshot(std::uint32_t window) {
@@ -362,6 +367,17 @@ TEST(Window, TypingResizingAndClosing) {
     const pid_t shell = static_cast<pid_t>(std::stol(*typed));
     EXPECT_EQ(typed->substr(typed->find(' ')), " typed 42");
     EXPECT_EQ(read_file(log_path).find("Key press: Char('"), std::string::npos) << "typed characters are not logged";
+
+    // Alt+5 is the built-in shortcut for a fifth tab: consumed, not sent (bash would
+    // take ESC 5 as a repeat count for the next key). Ctrl+Shift+C is bound to Copy,
+    // so no ^C cancels the line typed around it.
+    k.key(*window, "alt+5");
+    k.type_text(*window, "echo bound");
+    k.key(*window, "ctrl+shift+c");
+    k.type_line(*window, " > " + d + "/keys");
+    auto keys = k.wait_file("keys");
+    ASSERT_TRUE(keys) << read_file(log_path);
+    EXPECT_EQ(*keys, "bound");
 
     // The first pane leaves room for the single tab's bar.
     k.type_line(*window, "stty size > " + d + "/first");
