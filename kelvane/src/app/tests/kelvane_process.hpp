@@ -59,6 +59,38 @@ inline bool eventually(const std::function<bool()>& ready, std::chrono::millisec
     return true;
 }
 
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+// A window's pixels from `import ... ppm:-` (binary P6, 8 bits).
+struct Image {
+    int width = 0, height = 0;
+    std::string data;
+
+    static std::optional<Image> parse(const std::string& ppm) {
+        std::istringstream in(ppm);
+        std::string magic;
+        int max = 0;
+        Image img;
+        in >> magic >> img.width >> img.height >> max;
+        if (magic != "P6" || max != 255 || !in) return std::nullopt;
+        in.get();
+        img.data.assign(std::istreambuf_iterator<char>(in), {});
+        if (img.data.size() < static_cast<std::size_t>(img.width) * img.height * 3) return std::nullopt;
+        return img;
+    }
+    Rgb at(int x, int y) const {
+        const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+        return {static_cast<unsigned char>(data[i]), static_cast<unsigned char>(data[i + 1]),
+                static_cast<unsigned char>(data[i + 2])};
+    }
+};
+
+inline bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 8 && std::abs(a.g - b.g) <= 8 && std::abs(a.b - b.b) <= 8; }
+
+inline std::string show(Rgb c) { return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")"; }
+
 // One kelvane process with HOME and XDG_CONFIG_HOME in a temporary directory.
 class Kelvane {
 public:
@@ -197,6 +229,11 @@ public:
         const std::string id = std::to_string(window);
         capture(target + "type --delay 5 --window " + id + " '" + text + "'");
         capture(target + "key --window " + id + " Return");
+    }
+
+    std::optional<Image> screenshot(std::uint32_t window) {
+        return Image::parse(capture("import -display " + display_ + " -window " + std::to_string(window) +
+                                    " -depth 8 ppm:- 2>/dev/null"));
     }
 
     // A file the shell writes, once it holds a whole line.

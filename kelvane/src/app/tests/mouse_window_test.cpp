@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "app/tests/kelvane_process.hpp"
 
@@ -30,6 +32,10 @@ public:
             ::dup2(in[0], 0);
             ::close(in[0]);
             ::close(in[1]);
+            // -quiet reports every request it serves.
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
             ::setenv("DISPLAY", display.c_str(), 1);
             ::execlp("xclip", "xclip", "-i", "-quiet", "-selection", selection.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
@@ -134,6 +140,43 @@ TEST(Mouse, DragsCopyToPrimaryBelowTheTabBar) {
     // Control makes it a block.
     s.drag(1, 1, 3, 2, 24, "ctrl");
     EXPECT_EQ(await_selection(display, "primary", "bcd\nhij"), "bcd\nhij");
+}
+
+TEST(Mouse, DoubleAndTripleClicksSelectAWordAndALine) {
+    Session s("printf 'hello mouse world\\n'\necho > $HOME/ready\nexec sleep 600\n");
+    ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
+    ASSERT_TRUE(s.await_ready());
+    const std::string display = s.k.display();
+    XclipOwner owner(display, "primary", "other");
+    ASSERT_EQ(await_selection(display, "primary", "other"), "other");
+
+    // Which of the columns of row 0 are drawn selected, from the bottom pixel row of
+    // each cell, where the letters leave the background.
+    const Rgb background{0x10, 0x20, 0x30};
+    auto selected = [&](const std::vector<int>& columns) {
+        std::vector<bool> out;
+        auto img = s.k.screenshot(*s.window);
+        if (!img) return out;
+        for (int col : columns) {
+            const Rgb c = img->at(static_cast<int>((col + 0.5f) * s.cell_width), static_cast<int>(s.cell_height) - 1);
+            out.push_back(!near(c, background));
+        }
+        return out;
+    };
+    const std::vector<int> columns = {1, 4, 6, 8, 10, 12, 14};
+    std::vector<bool> seen;
+    s.pointer(s.move(8, 0) + "click --repeat 2 --delay 80 1");
+    eventually([&] { return (seen = selected(columns)) == std::vector<bool>{0, 0, 1, 1, 1, 0, 0}; }, 10s);
+    EXPECT_EQ(seen, (std::vector<bool>{0, 0, 1, 1, 1, 0, 0})) << "the word \"mouse\"";
+    // Only drags are copied on release.
+    std::this_thread::sleep_for(450ms);
+    EXPECT_EQ(selection_text(display, "primary"), "other");
+
+    s.pointer(s.move(8, 0) + "click --repeat 3 --delay 80 1");
+    eventually([&] { return (seen = selected(columns)) == std::vector<bool>(columns.size(), true); }, 10s);
+    EXPECT_EQ(seen, std::vector<bool>(columns.size(), true)) << "the whole line";
+    std::this_thread::sleep_for(450ms);
+    EXPECT_EQ(selection_text(display, "primary"), "other");
 }
 
 TEST(Mouse, WheelScrollsTheView) {
