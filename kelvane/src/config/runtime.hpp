@@ -185,7 +185,8 @@ struct LuaState {
 // The `LuaState` and its mutex, shared by the runtime and the eleven API functions.
 class SharedLuaState {
 public:
-    // Runs `f(state)` with the mutex held; `f` must not run Lua code.
+    // Runs `f(state)` with the mutex held. `f` must not run Lua code nor call the Lua
+    // API at all: an allocation may run a finalizer written in Lua.
     template <typename F>
     decltype(auto) with(F&& f) {
         std::lock_guard lock(mutex_);

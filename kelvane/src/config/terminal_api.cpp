@@ -20,18 +20,22 @@ namespace {
 constexpr const char* handle_metatable = "kelvane.LuaStateHandle";
 
 // The shared handle each API function keeps as its upvalue; released by __gc when
-// the Lua state is closed.
+// the Lua state is closed (or the function is collected).
 struct Handle {
     std::shared_ptr<SharedLuaState> shared;
 };
 
 int handle_gc(lua_State* L) {
-    static_cast<Handle*>(lua_touserdata(L, 1))->~Handle();
+    // Reset rather than destroyed: a finalizer of the script that runs later may
+    // still call the function, which then finds the handle empty.
+    static_cast<Handle*>(lua_touserdata(L, 1))->shared.reset();
     return 0;
 }
 
 SharedLuaState& shared_of(lua_State* L) {
-    return *static_cast<Handle*>(lua_touserdata(L, lua_upvalueindex(1)))->shared;
+    auto& shared = static_cast<Handle*>(lua_touserdata(L, lua_upvalueindex(1)))->shared;
+    if (!shared) luaL_error(L, "orvo.terminal is no longer available");
+    return *shared;
 }
 
 [[noreturn]] void raise(lua_State* L, const char* message) {

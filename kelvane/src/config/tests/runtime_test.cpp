@@ -226,6 +226,20 @@ TEST_F(Runtime, KeybindReaderErrorsKeepWhatWasRecorded) {
     }
 }
 
+TEST_F(Runtime, ReplacedWhole) {
+    // Finalizers of the script may call the API while the state closes.
+    load("local nt = orvo.terminal.new_tab\n"
+         "keep = setmetatable({}, { __gc = function() pcall(nt) end })\n"
+         "orvo.terminal.keybinds = { ['super+a'] = function() nt() end }\n");
+    ASSERT_TRUE(result_.has_value());
+    ASSERT_TRUE(runtime_->execute_callback(0).has_value());
+    auto fresh = LuaRuntime::create();
+    ASSERT_TRUE(fresh.has_value());
+    *runtime_ = std::move(*fresh);
+    EXPECT_TRUE(runtime_->take_pending_commands().empty());
+    EXPECT_FALSE(runtime_->execute_callback(0).has_value());
+}
+
 TEST_F(Runtime, CallbackErrorsAreReturned) {
     auto& rt = load("orvo.terminal.keybinds = { ['super+a'] = function() local x = nil; return x.y end }\n");
     ASSERT_TRUE(result_.has_value());
