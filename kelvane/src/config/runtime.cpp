@@ -177,7 +177,7 @@ std::expected<void, LuaError> LuaRuntime::parse_keybinds() {
     return {};
 }
 
-void LuaRuntime::merge_keybinds(keybinds::KeybindSet& set) {
+void LuaRuntime::merge_keybinds(keybinds::KeybindSet& set) const {
     using keybinds::Action;
     shared_->with([&](LuaState& s) {
         for (const auto& [combo, entry] : s.keybinds) {
@@ -227,7 +227,7 @@ std::vector<TerminalCommand> LuaRuntime::take_pending_commands() {
     return shared_->with([](LuaState& s) { return std::exchange(s.pending_commands, {}); });
 }
 
-std::optional<Session> LuaRuntime::get_session(std::string_view name) {
+std::optional<Session> LuaRuntime::get_session(std::string_view name) const {
     return shared_->with([&](LuaState& s) -> std::optional<Session> {
         auto it = s.sessions.find(std::string(name));
         if (it == s.sessions.end()) return std::nullopt;

@@ -215,7 +215,7 @@ public:
     std::expected<std::optional<Config>, LuaError> load();
 
     // Adds the Lua key bindings to `set`, replacing bindings of the same combination.
-    void merge_keybinds(keybinds::KeybindSet& set);
+    void merge_keybinds(keybinds::KeybindSet& set) const;
 
     // Calls the function bound as callback `number`, without holding the lock.
     std::expected<void, LuaError> execute_callback(std::uint64_t number);
@@ -224,7 +224,7 @@ public:
     std::vector<TerminalCommand> take_pending_commands();
 
     // A copy of the session stored under exactly `name`.
-    std::optional<Session> get_session(std::string_view name);
+    std::optional<Session> get_session(std::string_view name) const;
 
     const std::filesystem::path& config_path() const { return config_path_; }
 
