@@ -242,7 +242,9 @@ TEST(Mouse, ProgramsInSgrModeReceiveReports) {
 }
 
 TEST(Mouse, Osc52SetsTheClipboardOnlyWhenAllowed) {
-    const std::string program = "printf '\\033]52;c;aGVsbG8=\\a'\necho > $HOME/ready\nexec sleep 600\n";
+    // After the request, a word that a drag copies: once it is in PRIMARY, kelvane
+    // has read the request before it.
+    const std::string program = "printf '\\033]52;c;aGVsbG8=\\aafter\\n'\necho > $HOME/ready\nexec sleep 600\n";
     {
         Session s(program);
         ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
@@ -250,10 +252,11 @@ TEST(Mouse, Osc52SetsTheClipboardOnlyWhenAllowed) {
     }
     XclipOwner owner(wm_display(), "clipboard", "before");
     ASSERT_EQ(await_selection(wm_display(), "clipboard", "before"), "before");
-    Session s(program, "\n[terminal]\nclipboard_write = false\n", {{"KELVANE_LOG", "debug"}});
+    Session s(program, "\n[terminal]\nclipboard_write = false\n");
     ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
-    ASSERT_TRUE(s.k.log_line("OSC 52 event: Set(Clipboard, 5 bytes)")) << read_file(log_path);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(s.await_ready());
+    s.drag(0, 0, 4, 0);
+    ASSERT_EQ(await_selection(wm_display(), "primary", "after"), "after");
     EXPECT_EQ(selection_text(wm_display(), "clipboard"), "before");
 }
 
