@@ -75,6 +75,7 @@ private:
     std::expected<void, Error> handle_button_release(const xcb_button_release_event_t& event);
     std::expected<void, Error> handle_motion_notify(const xcb_motion_notify_event_t& event);
     // End of mouse input.
+
     std::expected<void, Error> flush_writes(const std::vector<int>& writable);
     void read_ptys();
     void handle_clipboard_events(terminal::Terminal& terminal);
