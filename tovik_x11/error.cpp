@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/util/text.hpp"
+
 namespace tovik_x11::error {
 
 namespace {
@@ -38,17 +40,6 @@ constexpr std::array<const char*, 18> core_error_names = {
     "BadImplementation",
 };
 
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + '"';
-}
-
 }  // namespace
 
 std::string ConnectionError::to_string() const { return connection_code_text(code); }
@@ -69,7 +60,7 @@ std::string ConnectError::to_string() const {
 }
 
 std::string ConnectError::debug_string() const {
-    return fmt::format("ConnectError {{ kind: {}, display: {} }}", connection_code_name(code), quoted(display));
+    return fmt::format("ConnectError {{ kind: {}, display: {} }}", connection_code_name(code), kelvane::util::quote_text(display));
 }
 
 XProtocolError XProtocolError::from(const xcb_generic_error_t& e) {
@@ -193,7 +184,7 @@ std::string X11Error::debug_string() const {
     case Kind::ReplyOrId: return name + "(" + reply_or_id_error()->debug_string() + ")";
     case Kind::InvalidScreen: return fmt::format("{}({})", name, *screen());
     case Kind::NoVisual: return fmt::format("{}({})", name, *depth());
-    case Kind::AtomNotFound: return name + "(" + quoted(*atom_name()) + ")";
+    case Kind::AtomNotFound: return name + "(" + kelvane::util::quote_text(*atom_name()) + ")";
     default: return name;
     }
 }

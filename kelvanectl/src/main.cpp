@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "kelvanectl/src/client.hpp"
 
-int main() {
-    std::fputs("Error: kelvanectl is not built yet\n", stderr);
-    return 1;
-}
+int main(int argc, char** argv) { return kelvanectl::main(argc, argv); }

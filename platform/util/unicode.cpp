@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "platform/util/utf8.hpp"
+
 namespace kelvane::util {
 namespace {
 
@@ -25,5 +27,31 @@ bool is_whitespace(char32_t c) {
 }
 
 char32_t to_lower(char32_t c) { return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale())); }
+
+void append_lowercase(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c));
+    } else if (c == U'\u0130') {
+        out += "i\u0307";
+    } else {
+        append_utf8(out, to_lower(c));
+    }
+}
+
+std::string lowercase(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t start = pos;
+        char32_t c = decode_next(text, pos);
+        if (c == U'\uFFFD' && text.substr(start, pos - start) != "\xef\xbf\xbd") {
+            out.append(text.substr(start, pos - start));
+        } else {
+            append_lowercase(out, c);
+        }
+    }
+    return out;
+}
 
 }  // namespace kelvane::util

@@ -3,43 +3,56 @@
 #include <algorithm>
 
 namespace kelvane::util {
+namespace {
+
+struct Lead {
+    int need;  // continuation bytes; -1 for a byte that cannot start a character
+    unsigned char lo, hi;  // range allowed for the first continuation byte
+};
+
+// The first continuation byte's range rules out overlongs, surrogates and values
+// above U+10FFFF.
+Lead lead_of(unsigned char b) {
+    if (b < 0x80) return {0, 0x80, 0xBF};
+    if (b >= 0xC2 && b <= 0xDF) return {1, 0x80, 0xBF};
+    if (b == 0xE0) return {2, 0xA0, 0xBF};
+    if (b == 0xED) return {2, 0x80, 0x9F};
+    if (b >= 0xE1 && b <= 0xEF) return {2, 0x80, 0xBF};
+    if (b == 0xF0) return {3, 0x90, 0xBF};
+    if (b >= 0xF1 && b <= 0xF3) return {3, 0x80, 0xBF};
+    if (b == 0xF4) return {3, 0x80, 0x8F};
+    return {-1, 0, 0};
+}
+
+}  // namespace
+
+char32_t decode_next(std::string_view bytes, std::size_t& pos) {
+    auto b = static_cast<unsigned char>(bytes[pos++]);
+    Lead lead = lead_of(b);
+    if (lead.need <= 0) {
+        return lead.need == 0 ? b : U'\uFFFD';
+    }
+    char32_t c = b & (0x3F >> lead.need);
+    unsigned char lo = lead.lo, hi = lead.hi;
+    for (int k = 0; k < lead.need; ++k) {
+        if (pos >= bytes.size()) return U'\uFFFD';
+        auto cb = static_cast<unsigned char>(bytes[pos]);
+        if (cb < lo || cb > hi) return U'\uFFFD';
+        c = (c << 6) | (cb & 0x3F);
+        ++pos;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return c;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        unsigned char b = *p;
-        if (b < 0x80) {
-            ++p;
-            continue;
-        }
-        int len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::size_t start = pos;
+        if (decode_next(bytes, pos) == U'\uFFFD' && bytes.substr(start, pos - start) != "\xef\xbf\xbd") {
             return false;
         }
-        if (end - p < len) {
-            return false;
-        }
-        if (p[1] < lo || p[1] > hi) {
-            return false;
-        }
-        for (int i = 2; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        p += len;
     }
     return true;
 }
@@ -71,6 +84,32 @@ std::string to_utf8(char32_t c) {
     return s;
 }
 
+std::u32string decode_utf8(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        out.push_back(decode_next(bytes, pos));
+    }
+    return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::size_t start = pos;
+        char32_t c = decode_next(bytes, pos);
+        if (c == U'\uFFFD') {
+            out += "\uFFFD";
+        } else {
+            out.append(bytes.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
 std::size_t utf8_char_length(std::string_view bytes) {
     if (bytes.empty()) {
         return 0;
@@ -78,28 +117,6 @@ std::size_t utf8_char_length(std::string_view bytes) {
     auto b = static_cast<unsigned char>(bytes[0]);
     std::size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     return std::min(n, bytes.size());
-}
-
-std::u32string decode_utf8(std::string_view bytes) {
-    std::u32string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t len = utf8_char_length(bytes.substr(i));
-        if (!is_valid_utf8(bytes.substr(i, len))) {
-            out.push_back(U'\uFFFD');
-            i += 1;
-            continue;
-        }
-        auto b = static_cast<unsigned char>(bytes[i]);
-        char32_t c = len == 1 ? b : static_cast<char32_t>(b & (0x7F >> len));
-        for (std::size_t k = 1; k < len; ++k) {
-            c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-        }
-        out.push_back(c);
-        i += len;
-    }
-    return out;
 }
 
 }  // namespace kelvane::util

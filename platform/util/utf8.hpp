@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,8 +16,15 @@ void append_utf8(std::string& out, char32_t c);
 
 std::string to_utf8(char32_t c);
 
+// Decodes the character at bytes[pos] and moves pos past it. A malformed sequence
+// (the longest prefix of a well-formed one, at least one byte) gives U+FFFD.
+char32_t decode_next(std::string_view bytes, std::size_t& pos);
+
 // Decodes UTF-8; every malformed sequence becomes U+FFFD.
 std::u32string decode_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 with every malformed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // The number of bytes of the character starting at bytes[0] (1 for a stray byte),
 // never more than bytes.size(); 0 for empty input.

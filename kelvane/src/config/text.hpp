@@ -8,18 +8,16 @@
 
 #include <expected>
 
+#include "platform/util/text.hpp"
+#include "platform/util/unicode.hpp"
+#include "platform/util/utf8.hpp"
+
 namespace kelvane::config {
 
-// Unicode lower-casing of UTF-8 text (simple case mapping per character; U+0130
-// becomes "i" and a combining dot above). Malformed bytes are kept as they are.
-std::string lowercase(std::string_view text);
-
-// Text in double quotes with backslash escapes for quotes, backslashes and control
-// characters: "ls", "a\"b", "\u{1b}[A".
-std::string quote_text(std::string_view text);
-
-// The bytes as UTF-8 with every malformed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// Shared with the rest of the program.
+using util::lossy_utf8;
+using util::lowercase;
+using util::quote_text;
 
 // The nearest 32-bit float; values beyond its range become infinities.
 float to_f32(double value);

@@ -1,5 +1,7 @@
 #include "input/clipboard.hpp"
 
+#include "platform/util/utf8.hpp"
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +47,6 @@ bool fits_in_request(const Connection& conn, std::size_t size) {
     std::uint64_t padded = (std::uint64_t{size} + 3) & ~std::uint64_t{3};
     return size <= std::numeric_limits<std::uint32_t>::max() && padded <= max_property_bytes(conn);
 }
-
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
 
 }  // namespace
 
@@ -212,7 +212,7 @@ std::expected<std::optional<std::string>, Error> Clipboard::handle_selection_not
     }
     const char* value = static_cast<const char*>(xcb_get_property_value(reply.get()));
     auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
-    return decode_utf8_lossy(std::string_view(value, length));
+    return util::lossy_utf8(std::string_view(value, length));
 }
 
 void Clipboard::handle_selection_clear(const xcb_selection_clear_event_t& event) {
@@ -222,68 +222,6 @@ void Clipboard::handle_selection_clear(const xcb_selection_clear_event_t& event)
     if (std::optional<std::string>* text = text_for(event.selection)) {
         text->reset();
     }
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        // Continuation bytes needed and the range allowed for the first of them,
-        // which rules out overlongs, surrogates and values above U+10FFFF.
-        int need = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead == 0xE0) {
-            need = 2;
-            lo = 0xA0;
-        } else if (lead == 0xED) {
-            need = 2;
-            hi = 0x9F;
-        } else if (lead >= 0xE1 && lead <= 0xEF) {
-            need = 2;
-        } else if (lead == 0xF0) {
-            need = 3;
-            lo = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            need = 3;
-        } else if (lead == 0xF4) {
-            need = 3;
-            hi = 0x8F;
-        } else {
-            append_replacement(out);
-            ++i;
-            continue;
-        }
-        std::size_t end = i + 1;
-        int got = 0;
-        while (got < need && end < bytes.size()) {
-            auto b = static_cast<unsigned char>(bytes[end]);
-            if (b < lo || b > hi) {
-                break;
-            }
-            lo = 0x80;
-            hi = 0xBF;
-            ++end;
-            ++got;
-        }
-        if (got == need) {
-            out.append(bytes.substr(i, end - i));
-        } else {
-            // The lead and the continuation bytes that fitted are one invalid sequence.
-            append_replacement(out);
-        }
-        i = end;
-    }
-    return out;
 }
 
 std::string sanitize_paste(std::string_view text) {

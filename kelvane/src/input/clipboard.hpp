@@ -92,9 +92,6 @@ private:
     std::uint32_t pending_clipboard_ = 0;
 };
 
-// The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // Pasted text with every bracketed-paste start and end marker (ESC "[200~", ESC "[201~")
 // removed, including markers that only form once an inner one is gone, so the text
 // cannot end a bracketed paste early.

@@ -41,56 +41,6 @@ constexpr std::chrono::milliseconds fc_match_limit = 10s;
 constexpr std::chrono::milliseconds fc_list_limit = 2s;
 constexpr std::size_t max_tool_output = 4 << 20;
 
-// Invalid sequences become U+FFFD, one per maximal invalid subpart.
-std::string lossy_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto b = static_cast<unsigned char>(in[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        std::size_t len = 1;
-        bool ok = need > 0;
-        for (std::size_t k = 0; ok && k < need; ++k) {
-            if (i + len >= in.size()) {
-                ok = false;
-                break;
-            }
-            auto c = static_cast<unsigned char>(in[i + len]);
-            unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-            if (c < l || c > h) {
-                ok = false;
-                break;
-            }
-            ++len;
-        }
-        if (ok) {
-            out.append(in.substr(i, len));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        i += len;
-    }
-    return out;
-}
-
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\n\r\f\v";
     auto b = s.find_first_not_of(ws);
@@ -395,7 +345,7 @@ std::optional<fs::path> FontCache::fc_match(std::string_view family, std::string
     if (!out) {
         return std::nullopt;
     }
-    std::string text(trim(lossy_utf8(*out)));
+    std::string text(trim(util::lossy_utf8(*out)));
     if (text.empty()) {
         return std::nullopt;
     }
@@ -567,7 +517,7 @@ FontHandle FontCache::discover(char32_t c) {
     if (!out) {
         return nullptr;
     }
-    std::string text = lossy_utf8(*out);
+    std::string text = util::lossy_utf8(*out);
     std::unordered_set<std::string> seen;
     std::string_view rest = text;
     while (!rest.empty()) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/log/log.hpp"
+#include "platform/util/text.hpp"
 
 namespace {
 constexpr std::string_view log_target = "kelvane::render::gpu";
@@ -64,8 +65,8 @@ std::string GpuError::to_string() const {
 std::string GpuError::debug() const {
     switch (kind_) {
         case Kind::NoAdapter: return "NoAdapter";
-        case Kind::DeviceRequest: return "DeviceRequest(RequestDeviceError(" + quoted(source_text()) + "))";
-        case Kind::CreateSurface: return "CreateSurface(CreateSurfaceError(" + quoted(source_text()) + "))";
+        case Kind::DeviceRequest: return "DeviceRequest(RequestDeviceError(" + util::quote_text(source_text()) + "))";
+        case Kind::CreateSurface: return "CreateSurface(CreateSurfaceError(" + util::quote_text(source_text()) + "))";
         case Kind::Surface: {
             constexpr std::string_view names[] = {"Timeout", "Outdated", "Lost", "OutOfMemory"};
             return "Surface(" + std::string(names[static_cast<int>(std::get<api::SurfaceError>(payload_))]) + ")";
@@ -122,28 +123,6 @@ std::string alpha_modes_text(std::span<const api::CompositeAlphaMode> modes) {
         out += api::alpha_mode_name(modes[i]);
     }
     return out + "]";
-}
-
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
 }
 
 // ---- GpuContext
@@ -216,7 +195,7 @@ std::expected<GpuContext, GpuError> GpuContext::create_with(std::optional<Xlib> 
         return std::unexpected(GpuError::no_adapter());
     }
     api::AdapterInfo info = adapter->get_info();
-    KLOG_INFO("Using GPU adapter: {} (backend: {})", quoted(info.name), api::backend_name(info.backend));
+    KLOG_INFO("Using GPU adapter: {} (backend: {})", util::quote_text(info.name), api::backend_name(info.backend));
 
     auto device = adapter->request_device({"kelvane"});
     if (!device) {

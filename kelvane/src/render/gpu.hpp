@@ -83,8 +83,6 @@ std::optional<api::CompositeAlphaMode> choose_alpha_mode(std::span<const api::Co
 api::PresentMode choose_present_mode(std::span<const api::PresentMode> modes);
 // "[Opaque, PreMultiplied]"
 std::string alpha_modes_text(std::span<const api::CompositeAlphaMode> modes);
-// In double quotes, with backslash escapes for quotes, backslashes and control characters.
-std::string quoted(std::string_view text);
 
 class GpuContext {
 public:

@@ -18,7 +18,11 @@ void row_text(const Line& line, bool lower, std::string& text, std::vector<std::
     for (const Cell& cell : line.cells) {
         const std::size_t before = text.size();
         const std::size_t original_len = util::to_utf8(cell.c).size();
-        util::append_utf8(text, lower ? util::to_lower(cell.c) : cell.c);
+        if (lower) {
+            util::append_lowercase(text, cell.c);
+        } else {
+            util::append_utf8(text, cell.c);
+        }
         for (std::size_t i = before; i < text.size(); ++i) {
             origin.push_back(original);
         }
@@ -35,14 +39,6 @@ std::size_t next_char(const std::string& s, std::size_t p) {
     return p;
 }
 
-std::string lower_text(std::string_view query) {
-    std::string out;
-    for (char32_t c : util::decode_utf8(query)) {
-        util::append_utf8(out, util::to_lower(c));
-    }
-    return out;
-}
-
 }  // namespace
 
 std::vector<SearchMatch> Grid::search(std::string_view query, bool ignore_case) const {
@@ -50,7 +46,7 @@ std::vector<SearchMatch> Grid::search(std::string_view query, bool ignore_case) 
     if (query.empty()) {
         return matches;
     }
-    const std::string pattern = ignore_case ? lower_text(query) : std::string(query);
+    const std::string pattern = ignore_case ? util::lowercase(query) : std::string(query);
     std::string text;
     std::vector<std::size_t> origin;
     for (std::size_t n = 0; n < line_count(); ++n) {

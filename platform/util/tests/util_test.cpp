@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/util/env.hpp"
 #include "platform/util/numeric.hpp"
+#include "platform/util/text.hpp"
 #include "platform/util/utf8.hpp"
 
 using namespace kelvane::util;
@@ -94,7 +97,45 @@ TEST(Unicode, ClassesAndLowerCase) {
 TEST(Utf8, DecodeReplacesMalformed) {
     EXPECT_EQ(decode_utf8("a\xc3\xa9\xe2\x98\x83"), U"a\u00e9\u2603");
     EXPECT_EQ(decode_utf8("a\xff" "b"), U"a\uFFFDb");
-    EXPECT_EQ(decode_utf8("\xe2\x98"), U"\uFFFD\uFFFD");
+    EXPECT_EQ(decode_utf8("\xe2\x98"), U"\uFFFD");  // one truncated sequence
     EXPECT_EQ(utf8_char_length("\xe2\x98\x83x"), 3u);
     EXPECT_EQ(utf8_char_length("\xe2"), 1u);
+}
+
+using namespace std::string_literals;
+
+TEST(Utf8, ReplacesEachMaximalInvalidSequence) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xC0\xAF", r + r},                          // overlong lead is never valid
+        {"\xE0\x80\x80", r + r + r},                  // overlong three-byte form
+        {"\xED\xA0\x80", r + r + r},                  // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},          // above U+10FFFF
+        {"\xF0\x9F\x98" "x", r + "x"},                // truncated, then ASCII
+        {"\xE2\x82", r},                              // truncated at the end
+        {"\x80\x80", r + r},                          // stray continuation bytes
+        {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC" + r},
+        {"nul\0in"s, "nul\0in"s},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lossy_utf8(c.in), c.out) << testing::PrintToString(c.in);
+    }
+}
+
+TEST(Unicode, Lowercase) {
+    EXPECT_EQ(lowercase("FoO \xc3\x89"), "foo \xc3\xa9");
+    EXPECT_EQ(lowercase("\xc4\xb0x"), "i\xcc\x87x");
+    EXPECT_EQ(lowercase("A\xff"), "a\xff");  // malformed bytes kept
+}
+
+TEST(Text, QuoteText) {
+    EXPECT_EQ(quote_text("llvmpipe (LLVM 15.0.6, 256 bits)"), "\"llvmpipe (LLVM 15.0.6, 256 bits)\"");
+    EXPECT_EQ(quote_text("a \"b\" \\ c\n\x1b"), "\"a \\\"b\\\" \\\\ c\\n\\u{1b}\"");
+    EXPECT_EQ(quote_text("Gr\xc3\xa4t"), "\"Gr\xc3\xa4t\"");
 }

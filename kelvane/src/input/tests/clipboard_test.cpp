@@ -29,7 +29,6 @@ extern char** environ;
 namespace {
 
 using kelvane::input::clipboard::Clipboard;
-using kelvane::input::clipboard::decode_utf8_lossy;
 using kelvane::input::clipboard::sanitize_paste;
 using tovik_x11::connection::Connection;
 using tovik_x11::window::Window;
@@ -38,30 +37,6 @@ using tovik_x11::window::WindowConfig;
 using namespace std::string_literals;
 
 // ---- pure functions ----
-
-TEST(DecodeUtf8Lossy, ReplacesEachMaximalInvalidSequence) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const std::string r = "\xEF\xBF\xBD";
-    const std::vector<Case> cases = {
-        {"h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"\xC0\xAF", r + r},                          // overlong lead is never valid
-        {"\xE0\x80\x80", r + r + r},                  // overlong three-byte form
-        {"\xED\xA0\x80", r + r + r},                  // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},          // above U+10FFFF
-        {"\xF0\x9F\x98" "x", r + "x"},                // truncated, then ASCII
-        {"\xE2\x82", r},                              // truncated at the end
-        {"\x80\x80", r + r},                          // stray continuation bytes
-        {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC" + r},
-        {"nul\0in"s, "nul\0in"s},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << testing::PrintToString(c.in);
-    }
-}
 
 TEST(SanitizePaste, RemovesBracketedPasteMarkers) {
     struct Case {
@@ -204,6 +179,8 @@ Window window_on(const Connection& conn) {
         std::fprintf(stderr, "Window::create: %s\n", window.error().to_string().c_str());
         std::abort();
     }
+    // A round trip, so the window exists before another connection names it.
+    std::free(xcb_get_input_focus_reply(conn.xcb(), xcb_get_input_focus(conn.xcb()), nullptr));
     return std::move(*window);
 }
 

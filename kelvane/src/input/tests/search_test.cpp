@@ -33,8 +33,10 @@ TEST(Search, MultiByteOffsets) {
     t.input("\xc3\xa9\xc3\xa9 \xc4\xb0x");  // éé İx
     const auto& g = t.grid;
     EXPECT_EQ(g.search("\xc3\xa9", false), (std::vector<SearchMatch>{{0, 0, 2}, {0, 2, 4}}));
-    // İ lower-cases to one byte; offsets still count the original row text.
-    EXPECT_EQ(g.search("ix", true), (std::vector<SearchMatch>{{0, 5, 8}}));
+    // İ lower-cases to three bytes (i and a combining dot); offsets still count the
+    // original row text.
+    EXPECT_EQ(g.search("\xc4\xb0x", true), (std::vector<SearchMatch>{{0, 5, 8}}));
+    EXPECT_EQ(g.search("x", true), (std::vector<SearchMatch>{{0, 7, 8}}));
     EXPECT_EQ(g.search("\xc3\x89", true), (std::vector<SearchMatch>{{0, 0, 2}, {0, 2, 4}}));
 }
 

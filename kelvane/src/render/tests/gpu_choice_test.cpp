@@ -52,12 +52,6 @@ TEST(GpuChoice, PresentModeIsMailboxWhenOfferedElseFifo) {
               PresentMode::Mailbox);
 }
 
-TEST(GpuChoice, AdapterNamesAreQuotedWithEscapes) {
-    EXPECT_EQ(quoted("llvmpipe (LLVM 15.0.6, 256 bits)"), "\"llvmpipe (LLVM 15.0.6, 256 bits)\"");
-    EXPECT_EQ(quoted("a \"b\" \\ c\n\x1b"), "\"a \\\"b\\\" \\\\ c\\n\\u{1b}\"");
-    EXPECT_EQ(quoted("Gr\xc3\xa4t"), "\"Gr\xc3\xa4t\"");
-}
-
 TEST(GpuError, DisplayTextsDebugFormsAndSources) {
     struct Case {
         GpuError error;

@@ -101,5 +101,32 @@ TEST_F(PaneTest, StartupCommandRunsInARealShell) {
     EXPECT_EQ(out.find("42mark"), out.rfind("42mark")) << out;
 }
 
+// Output of a real login shell lands in the pane's grid with its colours, for bash and dash.
+TEST_F(PaneTest, ShellOutputLandsInTheGrid) {
+    for (const char* shell : {"/bin/bash", "/bin/dash"}) {
+        Pane p = make(shell, "printf '\\033[31mred\\033[0m ok\\n'");
+        p.check_startup_deadline(p.startup_command->deadline);
+        // The output may follow a prompt on the same row when the typed line was echoed first.
+        auto find_red = [&]() -> const terminal::Cell* {
+            for (std::size_t r = 0; r < p.terminal.grid.rows(); ++r) {
+                const auto& cells = p.terminal.grid.line(r).cells;
+                for (std::size_t c = 0; c + 6 <= cells.size(); ++c) {
+                    if (cells[c].c == U'r' && cells[c + 1].c == U'e' && cells[c + 2].c == U'd' &&
+                        cells[c + 3].c == U' ' && cells[c + 4].c == U'o' && cells[c + 5].c == U'k') {
+                        return &cells[c];
+                    }
+                }
+            }
+            return nullptr;
+        };
+        std::string out;
+        ASSERT_TRUE(pump_until(p, [&] { return find_red() != nullptr; }, &out)) << shell << ": " << out;
+        const terminal::Cell* red = find_red();
+        EXPECT_EQ(red[0].fg, terminal::CellColor::Indexed(1)) << shell;
+        EXPECT_EQ(red[2].fg, terminal::CellColor::Indexed(1)) << shell;
+        EXPECT_EQ(red[4].fg, terminal::CellColor::Default) << shell;
+    }
+}
+
 }  // namespace
 }  // namespace kelvane::ui::testing

@@ -1,0 +1,311 @@
+#include "ipc/server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kelvane_ipc/runtime.hpp"
+#include "platform/log/log.hpp"
+#include "platform/util/utf8.hpp"
+
+namespace kelvane::ipc {
+namespace {
+
+constexpr std::string_view log_target = "kelvane::ipc";
+
+using kelvane_ipc::UniqueFd;
+
+// Creates the directory and its missing parents (0700), then requires a real
+// directory owned by this user with no group or other permission bits.
+std::expected<void, Error> ensure_private_dir(const std::filesystem::path& dir) {
+    std::filesystem::path prefix;
+    for (const auto& part : dir) {
+        prefix /= part;
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            return std::unexpected(Error::io(errno));
+        }
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return std::unexpected(Error::io(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return std::unexpected(Error(fmt::format("runtime directory {} is not a directory", dir.string())));
+    }
+    if (st.st_uid != ::geteuid()) {
+        return std::unexpected(
+            Error(fmt::format("runtime directory {} belongs to another user (uid {})", dir.string(), st.st_uid)));
+    }
+    if ((st.st_mode & 077) != 0) {
+        return std::unexpected(Error(fmt::format("runtime directory {} is accessible to other users (mode {:o})",
+                                                 dir.string(), st.st_mode & 07777)));
+    }
+    return {};
+}
+
+std::expected<UniqueFd, Error> listen_at(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() >= sizeof(addr.sun_path)) {
+        return std::unexpected(Error("path must be shorter than SUN_LEN"));
+    }
+    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        return std::unexpected(Error::io(errno));
+    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        return std::unexpected(Error::io(errno));
+    }
+    // The directory is private already; the socket mode is a second fence.
+    if (::chmod(text.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+        int err = errno;
+        ::unlink(text.c_str());
+        return std::unexpected(Error::io(err));
+    }
+    return fd;
+}
+
+bool peer_is_ours(int fd, uid_t& uid) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        uid = static_cast<uid_t>(-1);
+        return false;
+    }
+    uid = cred.uid;
+    return cred.uid == ::geteuid();
+}
+
+void decode(const std::string& line, std::optional<kelvane_ipc::Command>& command) {
+    if (!util::is_valid_utf8(line)) {
+        KLOG_ERROR("Failed to read IPC command: {}", "stream did not contain valid UTF-8");
+        return;
+    }
+    auto decoded = kelvane_ipc::decode_command(line);
+    if (!decoded) {
+        KLOG_ERROR("Failed to parse IPC command: {}", decoded.error());
+        return;
+    }
+    command = std::move(*decoded);
+}
+
+}  // namespace
+
+std::filesystem::path IpcServer::runtime_dir() { return kelvane_ipc::runtime_dir(); }
+
+std::expected<IpcServer, Error> IpcServer::create() {
+    auto pid = static_cast<std::uint32_t>(::getpid());
+    auto dir = runtime_dir();
+    auto path = dir / kelvane_ipc::socket_file_name(pid);
+
+    if (auto ok = ensure_private_dir(dir); !ok) {
+        return std::unexpected(ok.error());
+    }
+    // A socket file of this process id is left over from an earlier process.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) {
+        return std::unexpected(Error::io(errno));
+    }
+    auto listener = listen_at(path);
+    if (!listener) {
+        return std::unexpected(listener.error());
+    }
+    KLOG_INFO("IPC server listening on {} (PID {})", path.string(), pid);
+    return IpcServer(std::move(path), std::move(*listener), pid);
+}
+
+IpcServer::IpcServer(IpcServer&& other) noexcept
+    : socket_path_(std::exchange(other.socket_path_, {})),
+      listener_(std::move(other.listener_)),
+      pid_(other.pid_),
+      reading_(std::move(other.reading_)) {}
+
+IpcServer& IpcServer::operator=(IpcServer&& other) noexcept {
+    if (this != &other) {
+        if (!socket_path_.empty()) {
+            ::unlink(socket_path_.c_str());
+        }
+        socket_path_ = std::exchange(other.socket_path_, {});
+        listener_ = std::move(other.listener_);
+        pid_ = other.pid_;
+        reading_ = std::move(other.reading_);
+    }
+    return *this;
+}
+
+IpcServer::~IpcServer() {
+    if (!socket_path_.empty()) {
+        ::unlink(socket_path_.c_str());
+    }
+}
+
+std::expected<void, Error> IpcServer::mark_focused() const {
+    auto dir = runtime_dir();
+    if (auto ok = ensure_private_dir(dir); !ok) {
+        return ok;
+    }
+    auto path = dir / kelvane_ipc::focus_marker_name;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) {
+        return std::unexpected(Error::io(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return std::unexpected(Error::io(errno));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        return std::unexpected(Error(fmt::format("{} is not a regular file of this user", path.string())));
+    }
+    if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0) {
+        return std::unexpected(Error::io(errno));
+    }
+    std::string text = kelvane_ipc::focus_marker_text(pid_);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(Error::io(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    KLOG_DEBUG("Marked as focused window (PID {})", pid_);
+    return {};
+}
+
+std::vector<IpcRequest> IpcServer::poll(Clock::time_point now) {
+    std::vector<IpcRequest> out;
+    auto step = [&](ClientConnection& connection) {
+        std::optional<kelvane_ipc::Command> command;
+        if (!read_command(connection, now, command)) {
+            return false;
+        }
+        if (command) {
+            out.push_back(IpcRequest{std::move(connection), std::move(*command)});
+        }
+        return true;  // finished; an undecoded connection closes when dropped
+    };
+
+    // Connections from earlier calls come first: they were accepted first.
+    std::vector<ClientConnection> still_reading;
+    for (auto& connection : reading_) {
+        if (!step(connection)) {
+            still_reading.push_back(std::move(connection));
+        }
+    }
+    reading_ = std::move(still_reading);
+
+    while (reading_.size() < max_reading) {
+        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                KLOG_WARN("IPC accept error: {}", io_error_text(errno));
+            }
+            break;
+        }
+        ClientConnection connection(UniqueFd(fd), now + read_timeout);
+        uid_t uid = 0;
+        if (!peer_is_ours(fd, uid)) {
+            KLOG_WARN("IPC connection refused: the peer (uid {}) is not this user", uid);
+            continue;
+        }
+        KLOG_DEBUG("IPC client connected");
+        if (!step(connection)) {
+            reading_.push_back(std::move(connection));
+        }
+    }
+    return out;
+}
+
+bool IpcServer::read_command(ClientConnection& connection, Clock::time_point now,
+                             std::optional<kelvane_ipc::Command>& command) {
+    std::string& line = connection.buffer_;
+    char chunk[8192];
+    for (;;) {
+        ssize_t n = ::recv(connection.fd(), chunk, sizeof(chunk), 0);
+        if (n > 0) {
+            std::size_t old = line.size();
+            line.append(chunk, static_cast<std::size_t>(n));
+            auto lf = line.find('\n', old);
+            std::size_t length = lf == std::string::npos ? line.size() : lf + 1;
+            if (length > max_request_line) {
+                KLOG_ERROR("Failed to read IPC command: {}",
+                           fmt::format("request line longer than {} bytes", max_request_line));
+                return true;
+            }
+            if (lf != std::string::npos) {
+                line.resize(lf + 1);  // bytes after the line feed are never looked at
+                decode(line, command);
+                return true;
+            }
+            continue;
+        }
+        if (n == 0) {
+            if (!line.empty()) {
+                decode(line, command);
+            }
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (now >= connection.deadline_) {
+                KLOG_ERROR("Failed to read IPC command: {}",
+                           fmt::format("no complete request line within {} s", read_timeout.count()));
+                return true;
+            }
+            return false;
+        }
+        KLOG_ERROR("Failed to read IPC command: {}", io_error_text(errno));
+        return true;
+    }
+}
+
+void IpcServer::send_response(ClientConnection connection, kelvane_ipc::Response response) {
+    auto text = kelvane_ipc::encode_response(response);
+    if (!text) {
+        KLOG_ERROR("Failed to serialize IPC response: {}", text.error());
+        return;
+    }
+    text->push_back('\n');
+    auto deadline = Clock::now() + write_timeout;
+    std::size_t done = 0;
+    while (done < text->size()) {
+        ssize_t n = ::send(connection.fd(), text->data() + done, text->size() - done, MSG_NOSIGNAL);
+        if (n >= 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd p{connection.fd(), POLLOUT, 0};
+            if (left > 0 && (::poll(&p, 1, static_cast<int>(left)) >= 0 || errno == EINTR)) {
+                continue;
+            }
+            KLOG_ERROR("Failed to send IPC response: {}", "timed out");
+            return;
+        }
+        KLOG_ERROR("Failed to send IPC response: {}", io_error_text(errno));
+        return;
+    }
+}
+
+}  // namespace kelvane::ipc

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvanectl/src/cli.hpp"
+
+namespace kelvanectl {
+
+std::filesystem::path runtime_dir();
+
+// Whether a process id names one live process: kill(pid, 0) succeeds or is only
+// refused for permission. Ids that reach the system as 0 or negative (a process
+// group, every process) never count.
+bool is_running(std::uint32_t pid);
+
+// The instances whose socket files are in the runtime directory, in listing order.
+// Deletes the socket files of processes that no longer exist, when they are sockets
+// of this user; every other file is left alone.
+std::vector<std::uint32_t> list_instances();
+
+// The process named by the focus marker, when it is running.
+std::optional<std::uint32_t> get_focused_pid();
+
+// The targets of a request, or the message (without "Error: ") why there are none.
+std::expected<std::vector<std::uint32_t>, std::string> select_targets(const Cli& cli);
+
+}  // namespace kelvanectl
