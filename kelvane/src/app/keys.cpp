@@ -1,6 +1,6 @@
 #include "app/keys.hpp"
 
-#include "config/text.hpp"
+#include "platform/util/unicode.hpp"
 #include "platform/util/utf8.hpp"
 
 namespace kelvane::app {
@@ -50,7 +50,7 @@ std::string key_name(Key key) {
     case K::F11: return "f11";
     case K::F12: return "f12";
     case K::Space: return "space";
-    case K::Char: return config::lowercase(util::to_utf8(key.character()));
+    case K::Char: return util::lowercase(util::to_utf8(key.character()));
     case K::Unknown: return "unknown";
     }
     return "unknown";

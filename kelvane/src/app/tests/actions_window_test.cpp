@@ -22,10 +22,8 @@ protected:
         ASSERT_EQ(shell("echo ready"), "ready") << read_file(log_path);
     }
 
-    // Presses a key combination (xdotool names, e.g. "alt+t") in the window.
-    void key(const std::string& combo) {
-        capture("DISPLAY=" + k_.display() + " xdotool key --window " + std::to_string(*window_) + " " + combo);
-    }
+    // Presses key combinations (xdotool names, e.g. "alt+t") in the window.
+    void key(const std::string& combo) { k_.key(*window_, combo); }
 
     // The output of `command` run by the focused pane's shell.
     std::optional<std::string> shell(const std::string& command) {

@@ -232,10 +232,15 @@ public:
     // Types a line into the window with synthetic key events, then Return (xdotool
     // would type a line feed as the Linefeed key).
     void type_line(std::uint32_t window, const std::string& text) {
-        const std::string target = "DISPLAY=" + display_ + " xdotool ";
-        const std::string id = std::to_string(window);
-        capture(target + "type --delay 5 --window " + id + " '" + text + "'");
-        capture(target + "key --window " + id + " Return");
+        type_text(window, text);
+        key(window, "Return");
+    }
+    void type_text(std::uint32_t window, const std::string& text) {
+        capture("DISPLAY=" + display_ + " xdotool type --delay 5 --window " + std::to_string(window) + " '" + text +
+                "'");
+    }
+    void key(std::uint32_t window, const std::string& keys) {
+        capture("DISPLAY=" + display_ + " xdotool key --window " + std::to_string(window) + " " + keys);
     }
 
     std::optional<Image> screenshot(std::uint32_t window) {

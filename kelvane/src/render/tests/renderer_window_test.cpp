@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include <xcb/xcb.h>
 
+#include "platform/log/log.hpp"
 #include "render/renderer.hpp"
 #include "terminal/terminal.hpp"
 #include "tovik_x11/connection.hpp"
@@ -80,6 +82,38 @@ Rgb blend(Rgba src, Rgb dst, bool srgb) {
     };
     return {mix(src[0], dst.r), mix(src[1], dst.g), mix(src[2], dst.b)};
 }
+
+// Log lines of kelvane::render at DEBUG and above, written while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        int fd = memfd_create("renderer-log", MFD_CLOEXEC);
+        read_fd_ = dup(fd);
+        EXPECT_TRUE(log::install(fd, log::Filter::parse("kelvane::render=debug")).has_value());
+    }
+    ~LogCapture() {
+        log::uninstall();
+        close(read_fd_);
+    }
+    std::size_t count(std::string_view needle) const {
+        std::string all;
+        char buf[4096];
+        ssize_t n;
+        off_t at = 0;
+        while ((n = pread(read_fd_, buf, sizeof buf, at)) > 0) {
+            all.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        std::size_t k = 0;
+        for (auto p = all.find(needle); p != std::string::npos; p = all.find(needle, p + 1)) {
+            ++k;
+        }
+        return k;
+    }
+
+private:
+    int read_fd_ = -1;
+};
 
 // The whole window as the X server holds it.
 class Screenshot {
@@ -285,6 +319,7 @@ TEST_F(RendererWindowTest, SceneShowsAtKnownCells) {
 }
 
 TEST_F(RendererWindowTest, ColoursFontSizeAndResize) {
+    LogCapture log;
     create(14.0f);
     Terminal term(10, 3);
     term.input("ab");
@@ -334,6 +369,11 @@ TEST_F(RendererWindowTest, ColoursFontSizeAndResize) {
     EXPECT_FLOAT_EQ(cursor_left(), 2 * cw() / 160 * 2 - 1);
     s = shot([&](const Screenshot& img) { return near(img.at(big_cx, cy), {0, 255, 255}); });
     EXPECT_TRUE(near(s.at(big_cx, cy), {0, 255, 255})) << "cursor after the resize";
+
+    // The atlas went up with the first frame and after the size change only; each frame
+    // logs its size: two glyphs and the cursor.
+    EXPECT_EQ(log.count("DEBUG kelvane::render: Uploading atlas texture\n"), 2u);
+    EXPECT_EQ(log.count("DEBUG kelvane::render: Rendering 1 panes + tab bar: 12 vertices, 18 indices\n"), 5u);
     EXPECT_EQ(renderer->frames_presented(), 5u);
 }
 
