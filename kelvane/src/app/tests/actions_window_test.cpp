@@ -174,4 +174,29 @@ TEST_F(Keys, ReloadsRecolourThePanes) {
     EXPECT_TRUE(k_.running());
 }
 
+TEST_F(Keys, PasteAndFullscreen) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Ctrl+Shift+V asks for the CLIPBOARD selection; xclip owns it.
+    const std::string file = k_.dir() + "/pasted";
+    capture("printf 'echo pasted > " + file + "' | DISPLAY=" + k_.display() +
+            " xclip -selection clipboard -loops 1 >/dev/null 2>&1 &");
+    ASSERT_TRUE(eventually([&] {
+        return capture("DISPLAY=" + k_.display() + " xclip -selection clipboard -o -t TARGETS 2>/dev/null")
+                   .find("UTF8_STRING") != std::string::npos;
+    }));
+    key("ctrl+shift+v");
+    // The text arrives with the selection owner's answer, before the Return.
+    std::this_thread::sleep_for(500ms);
+    key("Return");
+    EXPECT_EQ(k_.wait_file("pasted"), "pasted");
+
+    // F11 asks the window manager for fullscreen, and again to leave it.
+    key("F11");
+    ASSERT_TRUE(k_.log_line("Toggling fullscreen")) << read_file(log_path);
+    EXPECT_TRUE(k_.log_line("Window resized to 1280x1024"));
+    key("F11");
+    EXPECT_TRUE(k_.log_line("Window resized to 640x"));
+    EXPECT_TRUE(k_.running());
+}
+
 }  // namespace
