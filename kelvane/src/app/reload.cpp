@@ -2,7 +2,6 @@
 // reload key. Neither touches fonts, window settings or new panes' shell.
 
 #include "app/app.hpp"
-#include "app/sizes.hpp"
 #include "platform/log/log.hpp"
 
 namespace {
@@ -32,7 +31,7 @@ void App::reload_action() {
     KLOG_INFO("Keybindings reloaded");
     renderer_->set_colors(config.color_palette());
     KLOG_INFO("Color palette reloaded");
-    tab_manager_->set_tab_bar_config(tab_bar_config(config.tab_bar));
+    tab_manager_->set_tab_bar_config(config.tab_bar);
     KLOG_INFO("Tab bar config reloaded");
     tab_manager_->mark_all_dirty();
     KLOG_INFO("Configuration reload complete");
