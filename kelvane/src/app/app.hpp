@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/frame.hpp"
+#include "app/keys.hpp"
 #include "app/sizes.hpp"
 #include "config/config.hpp"
 #include "input/clipboard.hpp"
@@ -59,6 +60,27 @@ public:
     std::optional<render::SelectionBounds> get_selection_bounds() const;
 
     const tovik_x11::connection::Connection& conn() const { return window_->conn(); }
+
+    // ---- Key actions, search mode, reload and font size (actions.cpp, search_keys.cpp, reload.cpp) ----
+    // The effect of one bound action; its error ends the main loop.
+    std::expected<void, Error> execute_action(const config::Action& action);
+    // The full reload of SIGHUP and of the control command "reload"; never fails.
+    void reload_config();
+    // New fonts at `size` points and every pane laid out again; the relayout's error.
+    std::expected<void, Error> change_font_size(float size);
+    // The focused pane's matches of the query, its view on the current one.
+    void update_search_matches();
+    void scroll_to_current_match();
+    // Opens the tabs of a Lua session.
+    std::expected<void, Error> load_session(const std::string& name);
+
+private:
+    // A key while search mode is on.
+    void handle_search_key(Key key, const Modifiers& mods);
+    // The reload key: bindings, palette and tab bar; never fails.
+    void reload_action();
+    std::expected<void, Error> toggle_fullscreen();
+    // ---- end of key actions ----
 
 private:
     App() = default;

@@ -116,7 +116,7 @@ std::expected<void, Error> App::handle_signals() {
         case pty::signals::SignalEvent::Kind::Resize:
             break;
         case pty::signals::SignalEvent::Kind::Reload:
-            // The configuration reload joins here with the reload actions.
+            reload_config();
             break;
         }
     }
