@@ -9,23 +9,18 @@ using config::keybinds::Action;
 
 bool scroll_view(const Action& action, terminal::Terminal& terminal) {
     terminal::Grid& grid = terminal.grid;
-    const std::uint64_t top = grid.scrollback_size();
-    const std::uint64_t offset = grid.display_offset;
-    const std::uint64_t page = std::max<std::uint64_t>(terminal.rows > 0 ? terminal.rows - 1 : 0, 1);
-    // Both sides stay within the scrollback, so the sums cannot overflow past it.
-    auto up = [&](std::uint64_t n) { return n >= top - std::min(offset, top) ? top : offset + n; };
-    auto down = [&](std::uint64_t n) { return n >= offset ? 0 : offset - n; };
-    std::uint64_t next = 0;
+    const auto page = static_cast<std::int64_t>(std::max<std::size_t>(terminal.rows > 0 ? terminal.rows - 1 : 0, 1));
+    // Counts beyond the scrollback scroll to its end; saturate before the sign flips.
+    const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(action.number(), INT64_MAX));
     switch (action.kind()) {
-    case Action::ScrollUp: next = up(action.number()); break;
-    case Action::ScrollDown: next = down(action.number()); break;
-    case Action::ScrollPageUp: next = up(page); break;
-    case Action::ScrollPageDown: next = down(page); break;
-    case Action::ScrollToTop: next = top; break;
-    case Action::ScrollToBottom: next = 0; break;
+    case Action::ScrollUp: grid.scroll_display(count); break;
+    case Action::ScrollDown: grid.scroll_display(-count); break;
+    case Action::ScrollPageUp: grid.scroll_display(page); break;
+    case Action::ScrollPageDown: grid.scroll_display(-page); break;
+    case Action::ScrollToTop: grid.display_offset = grid.scrollback_size(); break;
+    case Action::ScrollToBottom: grid.display_offset = 0; break;
     default: return false;
     }
-    grid.display_offset = static_cast<std::size_t>(next);
     terminal.dirty = true;
     return true;
 }

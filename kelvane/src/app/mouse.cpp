@@ -68,17 +68,6 @@ std::optional<std::string> mouse_report(PointerEvent event, std::uint8_t detail,
                                 modes.mouse_encoding);
 }
 
-void scroll_view(terminal::Grid& grid, std::int64_t lines) {
-    const std::size_t s = grid.scrollback_size();
-    const std::size_t d = std::min(grid.display_offset, s);
-    if (lines >= 0) {
-        grid.display_offset = d + std::min(static_cast<std::size_t>(lines), s - d);
-    } else {
-        const auto back = static_cast<std::size_t>(-lines);
-        grid.display_offset = d > back ? d - back : 0;
-    }
-}
-
 void extend_selection(input::selection::Selection& selection, terminal::Grid& grid, std::size_t rows,
                       const MouseCell& cell, float cell_height) {
     constexpr std::int32_t max_step = 5;
@@ -86,10 +75,10 @@ void extend_selection(input::selection::Selection& selection, terminal::Grid& gr
     const std::int32_t bottom = saturating_cast<std::int16_t>(static_cast<float>(rows) * cell_height);
     const std::int32_t y = cell.y;
     if (y < 0) {
-        scroll_view(grid, std::clamp(-y / h, std::int32_t{1}, max_step));
+        grid.scroll_display(std::clamp(-y / h, std::int32_t{1}, max_step));
         selection.end = input::selection::Point{view_line(0, grid), cell.column};
     } else if (y > bottom) {
-        scroll_view(grid, -std::clamp((y - bottom) / h, std::int32_t{1}, max_step));
+        grid.scroll_display(-std::clamp((y - bottom) / h, std::int32_t{1}, max_step));
         selection.end = input::selection::Point{view_line(rows == 0 ? 0 : rows - 1, grid), cell.column};
     } else {
         selection.end = input::selection::Point{view_line(cell.row, grid), cell.column};

@@ -60,10 +60,6 @@ enum class PointerEvent : std::uint8_t { Press, Release, Motion };
 std::optional<std::string> mouse_report(PointerEvent event, std::uint8_t detail, std::uint16_t state,
                                         const MouseCell& cell, const terminal::TerminalModes& modes);
 
-// Moves the view `lines` back into the scrollback (negative: towards the live
-// screen), kept within 0 and the scrollback length.
-void scroll_view(terminal::Grid& grid, std::int64_t lines);
-
 // Lines scrolled by one wheel step.
 inline constexpr std::int64_t wheel_lines = 3;
 

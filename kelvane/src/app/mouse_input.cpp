@@ -69,7 +69,7 @@ std::expected<void, Error> App::handle_button_press(const xcb_button_press_event
     case wheel_up:
     case wheel_down:
         if (pane == nullptr) return {};
-        scroll_view(pane->terminal.grid, event.detail == wheel_up ? wheel_lines : -wheel_lines);
+        pane->terminal.grid.scroll_display(event.detail == wheel_up ? wheel_lines : -wheel_lines);
         pane->terminal.dirty = true;
         return {};
     default:

@@ -313,4 +313,15 @@ void Grid::clear_screen() {
     for (std::size_t r = 0; r < rows_; ++r) line(r).reset(cols_);
 }
 
+void Grid::scroll_display(std::int64_t lines) {
+    const std::size_t s = scrollback_size();
+    const std::size_t d = std::min(display_offset, s);
+    if (lines >= 0) {
+        display_offset = d + static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(lines), s - d));
+    } else {
+        const std::uint64_t back = lines == INT64_MIN ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(-lines);
+        display_offset = d > back ? d - static_cast<std::size_t>(back) : 0;
+    }
+}
+
 }  // namespace kelvane::terminal

@@ -109,6 +109,10 @@ public:
     // within 0 and scrollback_size().
     std::size_t display_offset = 0;
 
+    // Moves the view back (positive) or towards the live screen (negative) by up to
+    // `lines`, within the scrollback.
+    void scroll_display(std::int64_t lines);
+
     // Screen row r (0 = top).
     Line& line(std::size_t row) { return at(scrollback_size() + row); }
     const Line& line(std::size_t row) const { return at(scrollback_size() + row); }

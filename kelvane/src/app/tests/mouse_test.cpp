@@ -132,17 +132,17 @@ TEST(MouseReport, CellsBeyondTheX10LimitAreHandledLocally) {
 
 TEST(Wheel, ScrollsTheViewWithinTheScrollback) {
     terminal::Terminal t = scrolled_terminal();
-    scroll_view(t.grid, wheel_lines);
+    t.grid.scroll_display(wheel_lines);
     EXPECT_EQ(t.grid.display_offset, 3u);
     t.grid.display_offset = 19;
-    scroll_view(t.grid, wheel_lines);
+    t.grid.scroll_display(wheel_lines);
     EXPECT_EQ(t.grid.display_offset, 20u);
     t.grid.display_offset = 2;
-    scroll_view(t.grid, -wheel_lines);
+    t.grid.scroll_display(-wheel_lines);
     EXPECT_EQ(t.grid.display_offset, 0u);
 
     terminal::Terminal fresh(10, 5);
-    scroll_view(fresh.grid, wheel_lines);
+    fresh.grid.scroll_display(wheel_lines);
     EXPECT_EQ(fresh.grid.display_offset, 0u);
 }
 
