@@ -13,8 +13,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
-namespace kelvane::test_support {
+namespace kelvane::test {
 
 // A fresh directory, removed again with everything in it.
 class TempDir {
@@ -41,6 +42,14 @@ public:
         std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
         ::chmod(file.c_str(), 0755);
         return file.string();
+    }
+
+    // Writes `text` to `relative`, creating the directories on the way.
+    std::filesystem::path write(const std::filesystem::path& relative, std::string_view text) const {
+        auto file = path_ / relative;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+        return file;
     }
 
     // The whole content of a file in the directory; empty when it does not exist.
@@ -71,4 +80,4 @@ private:
     std::optional<std::string> old_;
 };
 
-}  // namespace kelvane::test_support
+}  // namespace kelvane::test

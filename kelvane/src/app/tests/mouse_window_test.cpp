@@ -14,11 +14,11 @@
 #include <tuple>
 #include <vector>
 
-#include "app/tests/kelvane_process.hpp"
+#include "app/tests/e2e.hpp"
 
 namespace {
 
-using namespace kelvane::test::e2e;
+using namespace kelvane::e2e;
 
 // Another selection client: xclip owns `selection` with `text` until it is dropped
 // or another client takes the selection.

@@ -1,7 +1,6 @@
 #pragma once
 
-// Test helpers: a temporary directory, scoped environment variables and a capture
-// of the log lines.
+// Test helpers: the shared fixtures and a capture of the log lines.
 
 #include <gtest/gtest.h>
 
@@ -17,62 +16,9 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "tests/support/fixtures.hpp"
 
 namespace kelvane::test {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelvane-test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-    // Writes `text` to `relative`, creating the directories on the way.
-    std::filesystem::path write(const std::filesystem::path& relative, std::string_view text) const {
-        auto file = path_ / relative;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << text;
-        return file;
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Sets (or with nullopt unsets) a variable and restores the old value.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Installs the log writer on a temporary file with every level enabled; `lines()`
 // gives "LEVEL target: message" without the time stamps.

@@ -28,8 +28,8 @@ using unix::WindowSize;
 
 inline constexpr WindowSize default_size{24, 80, 640, 480};
 
-using kelvane::test_support::ScopedEnv;
-using kelvane::test_support::TempDir;
+using kelvane::test::ScopedEnv;
+using kelvane::test::TempDir;
 
 // Reads the child's output until it contains `needle` or ten seconds pass; returns all of it.
 inline std::string read_until(Pty& pty, std::string_view needle, std::string* sink = nullptr) {

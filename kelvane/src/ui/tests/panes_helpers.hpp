@@ -23,8 +23,8 @@ namespace kelvane::ui::testing {
 
 using namespace std::chrono_literals;
 
-using kelvane::test_support::ScopedEnv;
-using kelvane::test_support::TempDir;
+using kelvane::test::ScopedEnv;
+using kelvane::test::TempDir;
 
 // One pass of the main loop's pseudo-terminal step for one pane: output into the
 // terminal, replies back to the child, then the start-up-command triggers.
