@@ -183,6 +183,11 @@ TEST_F(PtySpawn, ExecdChildStartsClean) {
     ASSERT_EQ(proc_status_field(pty.pid(), "Name"), "sleep");
     EXPECT_EQ(proc_status_field(pty.pid(), "SigBlk"), "0000000000000000");
     EXPECT_EQ(proc_status_field(pty.pid(), "SigIgn"), "0000000000000000");
+    // sleep itself opens and closes locale files just after the exec; a leaked
+    // descriptor would stay.
+    while (proc_fds(pty.pid()) != std::set<int>{0, 1, 2} && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(proc_fds(pty.pid()), (std::set<int>{0, 1, 2}));
     EXPECT_TRUE(std::filesystem::read_symlink("/proc/" + std::to_string(pty.pid()) + "/fd/0")
                     .string()

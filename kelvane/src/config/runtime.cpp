@@ -1,0 +1,238 @@
+#include "config/runtime.hpp"
+
+#include <lauxlib.h>
+#include <lua.h>
+
+#include <system_error>
+
+#include "config/lua.hpp"
+#include "config/lua_values.hpp"
+#include "config/text.hpp"
+#include "platform/log/log.hpp"
+#include "platform/util/env.hpp"
+
+namespace kelvane::config::runtime {
+
+namespace {
+
+constexpr std::string_view log_target = "kelvane::config::runtime";
+
+std::string shown(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::filesystem::path lua_config_path() {
+    auto dir = util::config_dir();
+    return dir.value_or(std::filesystem::path("~/.config")) / "orvo" / "init.lua";
+}
+
+void install_orvo(lua_State* L) {
+    lua_createtable(L, 0, static_cast<int>(lua::orvo_noop_names.size() + lua::orvo_nil_names.size()));
+    for (auto name : lua::orvo_noop_names) {
+        lua_pushcfunction(L, lua::wm_stub_noop);
+        lua_setfield(L, -2, std::string(name).c_str());
+    }
+    for (auto name : lua::orvo_nil_names) {
+        lua_pushcfunction(L, lua::wm_stub_nil);
+        lua_setfield(L, -2, std::string(name).c_str());
+    }
+    lua_setglobal(L, "orvo");
+}
+
+}  // namespace
+
+void LuaRuntime::LuaCloser::operator()(lua_State* L) const { lua_close(L); }
+
+LuaRuntime::LuaRuntime(lua_State* L, std::filesystem::path config_path)
+    : shared_(std::make_shared<SharedLuaState>()), lua_(L), config_path_(std::move(config_path)) {}
+
+LuaRuntime::~LuaRuntime() = default;
+
+std::expected<LuaRuntime, LuaError> LuaRuntime::create() {
+    lua_State* L = luaL_newstate();
+    if (L == nullptr) return std::unexpected(LuaError(LuaError::Memory, "not enough memory"));
+    LuaRuntime runtime(L, lua_config_path());
+    if (auto opened = lua::open_safe_libraries(L); !opened) {
+        return std::unexpected(LuaError::runtime(opened.error()));
+    }
+    return runtime;
+}
+
+std::expected<std::optional<Config>, LuaError> LuaRuntime::load() {
+    lua_State* L = lua_.get();
+    if (auto installed = detail::protect(L, install_orvo); !installed) return std::unexpected(installed.error());
+    if (auto registered = register_terminal_api(); !registered) return std::unexpected(registered.error());
+
+    std::string path = shown(config_path_);
+    std::error_code ec;
+    if (!std::filesystem::exists(config_path_, ec) || ec) {
+        KLOG_DEBUG("No Lua config at {}", path);
+        return std::optional<Config>();
+    }
+    auto text = read_text_file(config_path_);
+    if (!text) {
+        KLOG_WARN("Failed to read {}: {}", path, text.error());
+        return std::optional<Config>();
+    }
+    std::string chunk_name = "@" + path;
+    // Text only: a precompiled chunk is refused by the loader.
+    int status = luaL_loadbufferx(L, text->data(), text->size(), chunk_name.c_str(), "t");
+    if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
+    if (status != LUA_OK) {
+        KLOG_ERROR("Lua config error: {}", detail::pop_error(L, status).message());
+        return std::optional<Config>();
+    }
+    KLOG_INFO("Loaded Lua config from {}", path);
+
+    std::optional<Config> config;
+    auto read = detail::protect(L, [&](lua_State* S) {
+        lua_pushglobaltable(S);
+        detail::get_field(S, -1, "orvo");
+        if (!lua_istable(S, -1)) return;
+        detail::get_field(S, -1, "terminal");
+        if (lua_istable(S, -1)) config = lua::parse_terminal_table(S, -1);
+    });
+    if (!read) return std::unexpected(read.error());
+    if (auto sessions = parse_sessions(); !sessions) return std::unexpected(sessions.error());
+    if (auto keybinds = parse_keybinds(); !keybinds) return std::unexpected(keybinds.error());
+    return config;
+}
+
+std::expected<void, LuaError> LuaRuntime::parse_keybinds() {
+    std::optional<LuaError> failure;
+    auto status = detail::protect(lua_.get(), [&](lua_State* L) {
+        lua_pushglobaltable(L);
+        detail::get_field(L, -1, "orvo");
+        if (!lua_istable(L, -1)) {
+            failure = LuaError::conversion(
+                fmt::format("cannot convert Lua {} to table (global 'orvo')", detail::type_name(L, -1)));
+            return;
+        }
+        detail::get_field(L, -1, "terminal");
+        if (!lua_istable(L, -1)) return;
+        detail::get_field(L, -1, "keybinds");
+        if (!lua_istable(L, -1)) return;
+        int keybinds = lua_absindex(L, -1);
+        lua_pushnil(L);
+        while (lua_next(L, keybinds) != 0) {
+            // key at -2, value at -1; no lock while reading (metamethods may run)
+            bool bad_utf8 = false;
+            auto combo = detail::to_text(L, -2, &bad_utf8);
+            if (!combo) {
+                failure = LuaError::conversion(fmt::format("cannot convert Lua {} to text (key combination{})",
+                                                           detail::type_name(L, -2), bad_utf8 ? ", invalid UTF-8" : ""));
+                return;
+            }
+            std::optional<LuaKeybind> entry;
+            switch (lua_type(L, -1)) {
+                case LUA_TSTRING: {
+                    auto action = detail::to_text(L, -1);
+                    if (!action) {
+                        failure = LuaError::conversion(
+                            fmt::format("cannot convert Lua string to text (action for '{}', invalid UTF-8)", *combo));
+                        return;
+                    }
+                    entry = LuaKeybind::ActionName{std::move(*action)};
+                    break;
+                }
+                case LUA_TTABLE: {
+                    detail::get_field(L, -1, "session");
+                    auto session = detail::to_text(L, -1);
+                    lua_pop(L, 1);
+                    if (session) {
+                        entry = LuaKeybind::SessionName{std::move(*session)};
+                        break;
+                    }
+                    detail::get_field(L, -1, "action");
+                    auto action = detail::to_text(L, -1);
+                    lua_pop(L, 1);
+                    if (action) entry = LuaKeybind::ActionName{std::move(*action)};
+                    break;
+                }
+                case LUA_TFUNCTION: {
+                    lua_pushvalue(L, -1);
+                    int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+                    if (ref == LUA_REFNIL || ref == LUA_NOREF) {
+                        failure = LuaError::runtime(fmt::format("cannot store the Lua function for '{}'", *combo));
+                        return;
+                    }
+                    std::uint64_t number = shared_->with([&](LuaState& s) {
+                        s.callbacks.push_back(ref);
+                        return static_cast<std::uint64_t>(s.callbacks.size() - 1);
+                    });
+                    KLOG_DEBUG("Registered Lua callback {} for {}", number, *combo);
+                    entry = LuaKeybind::Callback{number};
+                    break;
+                }
+                default:
+                    break;
+            }
+            if (entry) shared_->with([&](LuaState& s) { s.keybinds.emplace_back(std::move(*combo), std::move(*entry)); });
+            lua_pop(L, 1);
+        }
+        shared_->with([&](LuaState& s) {
+            KLOG_INFO("Loaded {} Lua keybinds ({} callbacks)", s.keybinds.size(), s.callbacks.size());
+        });
+    });
+    if (!status) return std::unexpected(status.error());
+    if (failure) return std::unexpected(std::move(*failure));
+    return {};
+}
+
+void LuaRuntime::merge_keybinds(keybinds::KeybindSet& set) const {
+    using keybinds::Action;
+    shared_->with([&](LuaState& s) {
+        for (const auto& [combo, entry] : s.keybinds) {
+            auto parsed = keybinds::Keybind::parse_key_combo(combo);
+            if (!parsed) {
+                KLOG_WARN("Invalid key combo from Lua: {}", combo);
+                continue;
+            }
+            std::optional<Action> action;
+            if (const auto* name = std::get_if<LuaKeybind::ActionName>(&entry)) {
+                action = Action::from_str_loose(name->text);
+                if (!action) {
+                    KLOG_WARN("Unknown action '{}' for Lua keybind '{}'", name->text, combo);
+                    continue;
+                }
+            } else if (const auto* callback = std::get_if<LuaKeybind::Callback>(&entry)) {
+                action = Action::with_number(Action::LuaCallback, callback->number);
+            } else {
+                action = Action::load_session(std::get<LuaKeybind::SessionName>(entry).name);
+            }
+            auto& [modifiers, key] = *parsed;
+            auto replaced = set.add(keybinds::Keybind{key, std::move(*action), modifiers});
+            if (replaced && replaced->action.kind() != Action::None) {
+                KLOG_DEBUG("Lua keybind {} overrides {}", combo, replaced->action);
+            }
+        }
+        KLOG_INFO("Merged {} Lua keybinds", s.keybinds.size());
+    });
+}
+
+std::expected<void, LuaError> LuaRuntime::execute_callback(std::uint64_t number) {
+    auto ref = shared_->with([&](LuaState& s) -> std::optional<int> {
+        if (number < s.callbacks.size()) return s.callbacks[number];
+        return std::nullopt;
+    });
+    if (!ref) return std::unexpected(LuaError::runtime(fmt::format("callback {} not found", number)));
+    // The lock is released: the function may call the orvo.terminal functions.
+    lua_State* L = lua_.get();
+    if (!lua_checkstack(L, 2)) return std::unexpected(LuaError(LuaError::Memory, "stack overflow"));
+    lua_rawgeti(L, LUA_REGISTRYINDEX, *ref);
+    int status = lua_pcall(L, 0, 0, 0);
+    if (status != LUA_OK) return std::unexpected(detail::pop_error(L, status));
+    return {};
+}
+
+std::vector<TerminalCommand> LuaRuntime::take_pending_commands() {
+    return shared_->with([](LuaState& s) { return std::exchange(s.pending_commands, {}); });
+}
+
+std::optional<Session> LuaRuntime::get_session(std::string_view name) const {
+    return shared_->with([&](LuaState& s) -> std::optional<Session> {
+        auto it = s.sessions.find(std::string(name));
+        if (it == s.sessions.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+}  // namespace kelvane::config::runtime

@@ -1,0 +1,244 @@
+// The eleven functions of `orvo.terminal`: each converts its arguments, then takes
+// the lock only to queue one command (and count, for new_tab and split).
+
+#include <lauxlib.h>
+#include <lua.h>
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "config/lua_values.hpp"
+#include "config/runtime.hpp"
+#include "platform/util/numeric.hpp"
+#include "platform/util/utf8.hpp"
+
+namespace kelvane::config::runtime {
+
+namespace {
+
+constexpr const char* handle_metatable = "kelvane.LuaStateHandle";
+
+// The shared handle each API function keeps as its upvalue; released by __gc when
+// the Lua state is closed (or the function is collected).
+struct Handle {
+    std::shared_ptr<SharedLuaState> shared;
+};
+
+int handle_gc(lua_State* L) {
+    // Reset rather than destroyed: a finalizer of the script that runs later may
+    // still call the function, which then finds the handle empty.
+    static_cast<Handle*>(lua_touserdata(L, 1))->shared.reset();
+    return 0;
+}
+
+SharedLuaState& shared_of(lua_State* L) {
+    auto& shared = static_cast<Handle*>(lua_touserdata(L, lua_upvalueindex(1)))->shared;
+    if (!shared) luaL_error(L, "orvo.terminal is no longer available");
+    return *shared;
+}
+
+[[noreturn]] void raise(lua_State* L, const char* message) {
+    lua_pushstring(L, message);
+    lua_error(L);
+    std::abort();  // lua_error does not return
+}
+
+// The text of a Lua string at `index`; a conversion error when it is not UTF-8.
+std::string utf8_string(lua_State* L, int index) {
+    std::size_t len = 0;
+    const char* s = lua_tolstring(L, index, &len);
+    std::string text(s, len);
+    if (!util::is_valid_utf8(text)) luaL_error(L, "cannot convert Lua string to text: invalid UTF-8");
+    return text;
+}
+
+// Option `key` of the options table at 1 (when there is one): a string or number as
+// text, anything else absent.
+std::optional<std::string> option(lua_State* L, bool have_table, const char* key) {
+    if (!have_table) return std::nullopt;
+    lua_getfield(L, 1, key);
+    bool bad = false;
+    auto text = detail::to_text(L, -1, &bad);
+    if (bad) luaL_error(L, "cannot convert Lua string to text: invalid UTF-8 in option '%s'", key);
+    lua_pop(L, 1);
+    return text;
+}
+
+// Whether argument 1 is an options table; nil or absent means none.
+bool options_table(lua_State* L) {
+    if (lua_isnoneornil(L, 1)) return false;
+    if (!lua_istable(L, 1)) luaL_typeerror(L, 1, "table or nil");
+    return true;
+}
+
+std::string text_arg(lua_State* L, int arg) {
+    int type = lua_type(L, arg);
+    if (type != LUA_TSTRING && type != LUA_TNUMBER) luaL_typeerror(L, arg, "string");
+    lua_pushvalue(L, arg);
+    std::string text = utf8_string(L, -1);
+    lua_pop(L, 1);
+    return text;
+}
+
+// A number, or a string that converts to one, truncated toward zero; an argument
+// error unless the result fits U.
+template <typename U>
+U number_arg(lua_State* L, int arg) {
+    int type = lua_type(L, arg);
+    if (type == LUA_TSTRING) {
+        if (lua_stringtonumber(L, lua_tostring(L, arg)) == 0) {
+            luaL_argerror(L, arg, "expected number or string coercible to number");
+        }
+        lua_replace(L, arg);
+    } else if (type != LUA_TNUMBER) {
+        luaL_argerror(L, arg, "expected number or string coercible to number");
+    }
+    constexpr auto max = std::numeric_limits<U>::max();
+    if (lua_isinteger(L, arg)) {
+        lua_Integer i = lua_tointeger(L, arg);
+        if (i < 0 || static_cast<std::uint64_t>(i) > max) luaL_argerror(L, arg, "out of range");
+        return static_cast<U>(i);
+    }
+    double d = static_cast<double>(lua_tonumber(L, arg));
+    // max + 1 is a power of two, exact as a double.
+    if (!(d > -1.0 && d < static_cast<double>(max) + 1.0)) luaL_argerror(L, arg, "out of range");
+    return util::saturating_cast<U>(d);
+}
+
+template <typename U>
+std::optional<U> optional_number_arg(lua_State* L, int arg) {
+    if (lua_isnoneornil(L, arg)) return std::nullopt;
+    return number_arg<U>(L, arg);
+}
+
+void queue(lua_State* L, TerminalCommand command) {
+    shared_of(L).with([&](LuaState& s) { s.pending_commands.push_back(std::move(command)); });
+}
+
+int api_new_tab(lua_State* L) {
+    bool have = options_table(L);
+    TerminalCommand::NewTab cmd{option(L, have, "cwd"), option(L, have, "cmd"), option(L, have, "title")};
+    std::uint32_t id = shared_of(L).with([&](LuaState& s) {
+        ++s.next_tab_id;
+        s.pending_commands.emplace_back(std::move(cmd));
+        return s.next_tab_id;
+    });
+    lua_pushinteger(L, static_cast<lua_Integer>(id));
+    return 1;
+}
+
+int api_split(lua_State* L) {
+    bool have = options_table(L);
+    auto direction = option(L, have, "direction");
+    TerminalCommand::Split cmd{direction.value_or("vertical"), option(L, have, "cwd"), option(L, have, "cmd")};
+    std::uint32_t id = shared_of(L).with([&](LuaState& s) {
+        ++s.next_pane_id;
+        s.pending_commands.emplace_back(std::move(cmd));
+        return s.next_pane_id;
+    });
+    lua_pushinteger(L, static_cast<lua_Integer>(id));
+    return 1;
+}
+
+int api_send_text(lua_State* L) {
+    TerminalCommand::SendText cmd;
+    int text_index = 0;
+    switch (lua_gettop(L)) {
+        case 1:
+            text_index = 1;
+            break;
+        case 2:
+            if (lua_isinteger(L, 1)) {
+                // The low 32 bits: -1 names pane 4294967295.
+                cmd.pane_id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(lua_tointeger(L, 1)));
+            } else if (!lua_isnil(L, 1)) {
+                raise(L, "expected pane_id or nil");
+            }
+            text_index = 2;
+            break;
+        default:
+            raise(L, "expected 1 or 2 arguments");
+    }
+    if (lua_type(L, text_index) != LUA_TSTRING) raise(L, "expected string");
+    cmd.text = utf8_string(L, text_index);
+    queue(L, std::move(cmd));
+    return 0;
+}
+
+int api_close_tab(lua_State* L) {
+    queue(L, TerminalCommand::CloseTab{optional_number_arg<std::uint32_t>(L, 1)});
+    return 0;
+}
+
+int api_close_pane(lua_State* L) {
+    queue(L, TerminalCommand::ClosePane{optional_number_arg<std::uint32_t>(L, 1)});
+    return 0;
+}
+
+int api_focus_tab(lua_State* L) {
+    queue(L, TerminalCommand::FocusTab{number_arg<std::uint64_t>(L, 1)});
+    return 0;
+}
+
+int api_focus_pane(lua_State* L) {
+    queue(L, TerminalCommand::FocusPane{number_arg<std::uint32_t>(L, 1)});
+    return 0;
+}
+
+int api_focus_direction(lua_State* L) {
+    queue(L, TerminalCommand::FocusDirection{text_arg(L, 1)});
+    return 0;
+}
+
+int api_next_tab(lua_State* L) {
+    queue(L, TerminalCommand::NextTab{});
+    return 0;
+}
+
+int api_prev_tab(lua_State* L) {
+    queue(L, TerminalCommand::PrevTab{});
+    return 0;
+}
+
+int api_load_session(lua_State* L) {
+    queue(L, TerminalCommand::LoadSession{text_arg(L, 1)});
+    return 0;
+}
+
+constexpr luaL_Reg api_functions[] = {
+    {"new_tab", api_new_tab},       {"split", api_split},
+    {"send_text", api_send_text},   {"close_tab", api_close_tab},
+    {"close_pane", api_close_pane}, {"focus_tab", api_focus_tab},
+    {"focus_pane", api_focus_pane}, {"focus_direction", api_focus_direction},
+    {"next_tab", api_next_tab},     {"prev_tab", api_prev_tab},
+    {"load_session", api_load_session},
+};
+
+}  // namespace
+
+std::expected<void, LuaError> LuaRuntime::register_terminal_api() {
+    return detail::protect(lua_.get(), [this](lua_State* L) {
+        if (luaL_newmetatable(L, handle_metatable)) {
+            lua_pushcfunction(L, handle_gc);
+            lua_setfield(L, -2, "__gc");
+            lua_pushboolean(L, 0);
+            lua_setfield(L, -2, "__metatable");
+        }
+        lua_pop(L, 1);
+        lua_getglobal(L, "orvo");
+        lua_createtable(L, 0, static_cast<int>(std::size(api_functions)));
+        for (const auto& fn : api_functions) {
+            // The metatable goes on right after construction, so __gc always runs.
+            void* memory = lua_newuserdatauv(L, sizeof(Handle), 0);
+            new (memory) Handle{shared_};
+            luaL_setmetatable(L, handle_metatable);
+            lua_pushcclosure(L, fn.func, 1);
+            lua_setfield(L, -2, fn.name);
+        }
+        lua_setfield(L, -2, "terminal");
+        lua_pop(L, 1);
+    });
+}
+
+}  // namespace kelvane::config::runtime

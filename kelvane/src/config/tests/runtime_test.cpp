@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include "config/tests/runtime_support.hpp"
+
+namespace kelvane::config::runtime {
+namespace {
+
+using keybinds::Action;
+using keybinds::KeybindModifiers;
+using keybinds::KeybindSet;
+using testing_support::RuntimeTest;
+using C = TerminalCommand;
+
+constexpr KeybindModifiers none{};
+constexpr KeybindModifiers alt{.alt = true};
+constexpr KeybindModifiers super{.super = true};
+constexpr KeybindModifiers ctrl_shift{.ctrl = true, .shift = true};
+
+KeybindSet default_set() {
+    KeybindSet set;
+    for (auto& b : keybinds::default_keybinds()) set.add(std::move(b));
+    return set;
+}
+
+using Runtime = RuntimeTest;
+
+TEST_F(Runtime, NewRuntimeIsEmpty) {
+    auto created = LuaRuntime::create();
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(created->config_path(), dir_.path() / "orvo" / "init.lua");
+    EXPECT_TRUE(created->take_pending_commands().empty());
+    EXPECT_FALSE(created->get_session("work").has_value());
+    auto missing = created->execute_callback(0);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "callback 0 not found");
+    auto set = default_set();
+    created->merge_keybinds(set);
+    EXPECT_EQ(set.bindings(), default_set().bindings());
+    EXPECT_TRUE(logged("INFO", "Merged 0 Lua keybinds"));
+}
+
+TEST_F(Runtime, NoFileLogsOnlyDebug) {
+    load(std::nullopt);
+    ASSERT_TRUE(result_.has_value());
+    EXPECT_FALSE(result_->has_value());
+    EXPECT_TRUE(logged("DEBUG", "No Lua config at " + (dir_.path() / "orvo" / "init.lua").string()));
+    for (auto& line : log_.lines()) EXPECT_TRUE(line.starts_with("DEBUG")) << line;
+}
+
+TEST_F(Runtime, ScriptSeesApiAndSettingsAreRead) {
+    load("local n = 0\n"
+         "for k, v in pairs(orvo.terminal) do if type(v) == 'function' then n = n + 1 end end\n"
+         "assert(n == 11, n)\n"
+         "assert(orvo.focus() == nil and select('#', orvo.set()) == 0)\n"
+         "orvo.terminal.shell = '/bin/zsh'\n");
+    ASSERT_TRUE(result_.has_value());
+    ASSERT_TRUE(result_->has_value());
+    EXPECT_EQ((*result_)->general.shell, "/bin/zsh");
+    EXPECT_TRUE(logged("INFO", "Loaded Lua config from " + runtime_->config_path().string()));
+}
+
+TEST_F(Runtime, ScriptErrorsAreLoggedAndKeepTheRuntime) {
+    struct Case {
+        const char* script;
+        const char* error_part;
+    } cases[] = {
+        {"orvo.terminal.keybinds = { ['super+a'] = 'copy' }\nlocal x = = 1\n", "unexpected symbol"},
+        {"orvo.terminal.keybinds = { ['super+a'] = 'copy' }\nerror('boom')\n", "init.lua:2: boom"},
+        {"\x1bLua", "binary chunk"},  // text only
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        test::LogCapture log;
+        load(c.script);
+        ASSERT_TRUE(result_.has_value());
+        EXPECT_FALSE(result_->has_value());
+        bool found = false;
+        for (auto& line : log.lines()) {
+            if (line.starts_with("ERROR") && line.find(": Lua config error: ") != std::string::npos &&
+                line.find(c.error_part) != std::string::npos) {
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found);
+        auto set = default_set();
+        runtime_->merge_keybinds(set);
+        EXPECT_EQ(set.bindings(), default_set().bindings());
+    }
+}
+
+TEST_F(Runtime, UnreadableFileWarns) {
+    dir_.write("orvo/init.lua", "orvo.terminal.new_tab()\n\xff\n");
+    load(std::nullopt);
+    ASSERT_TRUE(result_.has_value());
+    EXPECT_TRUE(logged_prefix("WARN", "Failed to read " + runtime_->config_path().string() + ": "));
+    EXPECT_TRUE(runtime_->take_pending_commands().empty());
+}
+
+TEST_F(Runtime, TopLevelCommandsStayQueued) {
+    auto& rt = load("assert(orvo.terminal.new_tab() == 1)\n"
+                    "orvo.terminal.keybinds = { ['super+a'] = function() assert(orvo.terminal.new_tab() == 2) end }\n");
+    ASSERT_TRUE(result_.has_value());
+    // A callback that uses the API while the runtime runs it: no self-deadlock.
+    ASSERT_TRUE(rt.execute_callback(0).has_value());
+    EXPECT_EQ(rt.take_pending_commands(), (std::vector<TerminalCommand>{C::NewTab{}, C::NewTab{}}));
+    // What a failing file queued before its error stays too.
+    load("orvo.terminal.next_tab()\nerror('late')\n");
+    EXPECT_EQ(runtime_->take_pending_commands(), (std::vector<TerminalCommand>{C::NextTab{}}));
+}
+
+TEST_F(Runtime, SafeMode) {
+    dir_.write("lib/pure.lua", "return { answer = 42 }\n");
+    dir_.write("lib/native.so", "not a library");
+    load(fmt::format(
+        "local ok, err = pcall(package.loadlib, '{0}/lib/native.so', 'luaopen_native')\n"
+        "assert(not ok and err:find('package.loadlib is disabled in safe mode', 1, true), err)\n"
+        "assert(package.cpath == '', package.cpath)\n"
+        "for e in package.path:gmatch('[^;]+') do assert(e:sub(1, 1) == '/', package.path) end\n"
+        "assert(package.searchers[4] == nil and debug == nil)\n"
+        "package.cpath = '{0}/lib/?.so'\n"
+        "local ok2, err2 = pcall(require, 'native')\n"
+        "assert(not ok2 and err2:find(\"\\n\\tcan't load C modules in safe mode\", 1, true), err2)\n"
+        "package.path = '{0}/lib/?.lua'\n"
+        "assert(require('pure').answer == 42)\n"
+        "orvo.terminal.send_text('checked')\n",
+        dir_.path().string()));
+    ASSERT_TRUE(result_.has_value());
+    EXPECT_FALSE(logged_prefix("ERROR", "")) << "the checks in the script failed";
+    EXPECT_EQ(runtime_->take_pending_commands(), (std::vector<TerminalCommand>{C::SendText{std::nullopt, "checked"}}));
+}
+
+TEST_F(Runtime, NonTableOrvoFailsLoad) {
+    for (const char* script : {"orvo = 5\n", "orvo = nil\n"}) {
+        SCOPED_TRACE(script);
+        load(script);
+        ASSERT_FALSE(result_.has_value());
+        EXPECT_EQ(result_.error().kind(), LuaError::Conversion);
+    }
+}
+
+TEST_F(Runtime, ReplacedTerminalTableIsRead) {
+    load("orvo.terminal = { shell = '/bin/ksh', keybinds = { ['super+k'] = 'copy', ['super+f'] = function()"
+         " assert(orvo.terminal.new_tab == nil) end }, sessions = { s = {} } }\n");
+    ASSERT_TRUE(result_.has_value());
+    ASSERT_TRUE(result_->has_value());
+    EXPECT_EQ((*result_)->general.shell, "/bin/ksh");
+    EXPECT_TRUE(runtime_->get_session("s").has_value());
+    auto set = default_set();
+    runtime_->merge_keybinds(set);
+    ASSERT_NE(set.get(super, "k"), nullptr);
+    EXPECT_EQ(*set.get(super, "k"), Action::Copy);
+    const Action* callback = set.get(super, "f");
+    ASSERT_NE(callback, nullptr);
+    EXPECT_TRUE(runtime_->execute_callback(callback->number()).has_value());
+}
+
+TEST_F(Runtime, KeybindForms) {
+    load("orvo.terminal.keybinds = {\n"
+         "  'copy',\n"  // key 1: the key "1" without modifiers
+         "  ['ctrl+shift+t'] = 'new_tab',\n"
+         "  ['ctrl+shift+c'] = 'paste',\n"  // overrides the default Copy
+         "  ['super+w'] = { session = 'work' },\n"
+         "  ['super+b'] = { session = 's', action = 'copy' },\n"
+         "  ['super+n'] = { action = 'paste' },\n"
+         "  ['super+m'] = { action = 7 },\n"
+         "  ['super+x'] = {},\n"
+         "  ['super+y'] = true,\n"
+         "  ['super+z'] = 'no_such_action',\n"
+         "  ['ctrl+shift'] = 'copy',\n"
+         "  ['super+F1'] = function() orvo.terminal.next_tab() end,\n"
+         "  ['super+F2'] = function() orvo.terminal.prev_tab() end,\n"
+         "}\n");
+    ASSERT_TRUE(result_.has_value());
+    EXPECT_TRUE(logged("INFO", "Loaded 11 Lua keybinds (2 callbacks)"));
+    auto set = default_set();
+    auto before = set.size();
+    runtime_->merge_keybinds(set);
+    EXPECT_TRUE(logged("INFO", "Merged 11 Lua keybinds"));
+    EXPECT_TRUE(logged("WARN", "Invalid key combo from Lua: ctrl+shift"));
+    EXPECT_TRUE(logged("WARN", "Unknown action 'no_such_action' for Lua keybind 'super+z'"));
+    EXPECT_TRUE(logged("WARN", "Unknown action '7' for Lua keybind 'super+m'"));
+    EXPECT_TRUE(logged("DEBUG", "Lua keybind ctrl+shift+c overrides Copy"));
+
+    auto action = [&](KeybindModifiers m, const char* key) {
+        const Action* a = set.get(m, key);
+        return a ? std::optional(*a) : std::nullopt;
+    };
+    EXPECT_EQ(action(none, "1"), Action(Action::Copy));
+    EXPECT_EQ(action(ctrl_shift, "t"), Action(Action::NewTab));
+    EXPECT_EQ(action(ctrl_shift, "c"), Action(Action::Paste));
+    EXPECT_EQ(action(super, "w"), Action::load_session("work"));
+    EXPECT_EQ(action(super, "b"), Action::load_session("s"));
+    EXPECT_EQ(action(super, "n"), Action(Action::Paste));
+    for (const char* key : {"x", "y", "z", "m"}) EXPECT_EQ(action(super, key), std::nullopt) << key;
+    // 1, super+w, super+b, super+n, super+F1, super+F2, ctrl+shift+t are new.
+    EXPECT_EQ(set.size(), before + 7);
+
+    // The callback numbers follow the traversal; each runs its own function.
+    for (auto [key, queued] : {std::pair{"F1", C{C::NextTab{}}}, std::pair{"F2", C{C::PrevTab{}}}}) {
+        auto bound = action(super, key);
+        ASSERT_TRUE(bound && bound->kind() == Action::LuaCallback) << key;
+        EXPECT_TRUE(logged("DEBUG", fmt::format("Registered Lua callback {} for super+{}", bound->number(), key)));
+        ASSERT_TRUE(runtime_->execute_callback(bound->number()).has_value());
+        EXPECT_EQ(runtime_->take_pending_commands(), (std::vector<TerminalCommand>{queued}));
+    }
+    EXPECT_EQ(runtime_->execute_callback(2).error().message(), "callback 2 not found");
+}
+
+TEST_F(Runtime, KeybindReaderErrorsKeepWhatWasRecorded) {
+    struct Case {
+        const char* keybinds;
+    } cases[] = {
+        {"{ 'copy', [true] = 'paste' }"},   // array part first, then the bad key
+        {"{ 'copy', ['super+q'] = '\\xff' }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keybinds);
+        load(fmt::format("orvo.terminal.keybinds = {}\n", c.keybinds));
+        ASSERT_FALSE(result_.has_value());
+        EXPECT_EQ(result_.error().kind(), LuaError::Conversion);
+        auto set = default_set();
+        runtime_->merge_keybinds(set);
+        ASSERT_NE(set.get(none, "1"), nullptr);
+        EXPECT_EQ(*set.get(none, "1"), Action::Copy);
+        EXPECT_EQ(set.get(super, "q"), nullptr);
+    }
+}
+
+TEST_F(Runtime, ReplacedWhole) {
+    // Finalizers of the script may call the API while the state closes.
+    load("local nt = orvo.terminal.new_tab\n"
+         "keep = setmetatable({}, { __gc = function() pcall(nt) end })\n"
+         "orvo.terminal.keybinds = { ['super+a'] = function() nt() end }\n");
+    ASSERT_TRUE(result_.has_value());
+    ASSERT_TRUE(runtime_->execute_callback(0).has_value());
+    auto fresh = LuaRuntime::create();
+    ASSERT_TRUE(fresh.has_value());
+    *runtime_ = std::move(*fresh);
+    EXPECT_TRUE(runtime_->take_pending_commands().empty());
+    EXPECT_FALSE(runtime_->execute_callback(0).has_value());
+}
+
+TEST_F(Runtime, CallbackErrorsAreReturned) {
+    auto& rt = load("orvo.terminal.keybinds = { ['super+a'] = function() local x = nil; return x.y end }\n");
+    ASSERT_TRUE(result_.has_value());
+    auto ran = rt.execute_callback(0);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_NE(ran.error().message().find("attempt to index a nil value"), std::string::npos);
+    // The runtime stays usable.
+    EXPECT_FALSE(rt.execute_callback(0).has_value());
+    EXPECT_EQ(rt.execute_callback(1).error().message(), "callback 1 not found");
+    EXPECT_EQ(rt.execute_callback(UINT64_MAX).error().message(), "callback 18446744073709551615 not found");
+}
+
+}  // namespace
+}  // namespace kelvane::config::runtime
