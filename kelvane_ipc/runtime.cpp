@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/util/numeric.hpp"
 #include "platform/util/utf8.hpp"
 
 namespace kelvane_ipc {
@@ -26,23 +27,11 @@ std::filesystem::path focus_marker_path() { return runtime_dir() / focus_marker_
 std::string focus_marker_text(std::uint32_t pid) { return std::to_string(pid); }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
+    auto value = kelvane::util::parse_decimal_u64(text);
+    if (!value || *value > UINT32_MAX) {
         return std::nullopt;
     }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > UINT32_MAX) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint32_t>(value);
+    return static_cast<std::uint32_t>(*value);
 }
 
 std::optional<std::uint32_t> parse_socket_file_name(std::string_view name) {

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "kelvane_ipc/runtime.hpp"
+#include "platform/util/numeric.hpp"
 #include "platform/util/utf8.hpp"
 
 namespace kelvanectl {
@@ -15,32 +16,10 @@ struct overloaded : F... {
     using F::operator()...;
 };
 
-// Plain decimal digits with an optional "+": no sign, hexadecimal, octal or spaces.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 CLI::Validator decimal_validator(std::uint64_t max, const char* what) {
     return CLI::Validator(
         [max, what](std::string& text) -> std::string {
-            auto value = parse_decimal_u64(text);
+            auto value = kelvane::util::parse_decimal_u64(text);
             if (!value || *value > max) {
                 return "invalid value '" + text + "': not a decimal " + what;
             }
@@ -153,7 +132,7 @@ std::expected<Cli, int> parse_cli(int argc, const char* const* argv, std::ostrea
     Cli cli;
     cli.all = all;
     if (window_opt->count() > 0) {
-        cli.window = static_cast<std::uint32_t>(*parse_decimal_u64(window));
+        cli.window = static_cast<std::uint32_t>(*kelvane::util::parse_decimal_u64(window));
     }
     if (*list) {
         cli.command.value = Commands::List{};
@@ -167,7 +146,7 @@ std::expected<Cli, int> parse_cli(int argc, const char* const* argv, std::ostrea
     } else if (*prev_tab) {
         cli.command.value = Commands::PrevTab{};
     } else if (*tab) {
-        cli.command.value = Commands::Tab{*parse_decimal_u64(index)};
+        cli.command.value = Commands::Tab{*kelvane::util::parse_decimal_u64(index)};
     } else if (*split) {
         cli.command.value =
             Commands::Split{horizontal, given(split_cwd_opt, split_cwd), given(split_exec_opt, split_exec)};

@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <concepts>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace kelvane::util {
 
@@ -23,6 +26,29 @@ constexpr To saturating_cast(From value) {
         return hi;
     }
     return static_cast<To>(value);
+}
+
+// Plain decimal digits with an optional leading "+": no minus sign, spaces,
+// hexadecimal or octal; none on overflow.
+constexpr std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
 }
 
 }  // namespace kelvane::util

@@ -26,20 +26,4 @@ TerminalSize terminal_size(std::uint32_t width, std::uint32_t height, float cell
             util::saturating_cast<std::uint64_t>(static_cast<float>(height) / cell_height)};
 }
 
-ui::manager::TabBarConfig tab_bar_config(const config::TabBarConfig& s) {
-    ui::manager::TabBarConfig c;
-    c.height = s.height;
-    c.position = s.position;
-    c.show_single_tab = s.show_single_tab;
-    c.max_tab_width = s.max_tab_width;
-    c.tab_padding = s.tab_padding;
-    c.shorten_paths = s.shorten_paths;
-    c.background = s.background;
-    c.active_bg = s.active_bg;
-    c.inactive_bg = s.inactive_bg;
-    c.active_fg = s.active_fg;
-    c.inactive_fg = s.inactive_fg;
-    return c;
-}
-
 }  // namespace kelvane::app

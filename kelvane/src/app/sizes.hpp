@@ -1,12 +1,8 @@
 #pragma once
 
-// Start-up sizes: the estimated first window size, the terminal size in cells, and
-// the tab-bar settings as the tab manager takes them.
+// Start-up sizes: the estimated first window size and the terminal size in cells.
 
 #include <cstdint>
-
-#include "config/config.hpp"
-#include "ui/manager.hpp"
 
 namespace kelvane::app {
 
@@ -25,8 +21,5 @@ struct TerminalSize {
     std::uint64_t rows = 0;
 };
 TerminalSize terminal_size(std::uint32_t width, std::uint32_t height, float cell_width, float cell_height);
-
-// The `tab_bar` section as the tab manager takes it.
-ui::manager::TabBarConfig tab_bar_config(const config::TabBarConfig& section);
 
 }  // namespace kelvane::app

@@ -138,7 +138,7 @@ std::expected<std::unique_ptr<App>, StartupError> App::create(config::Config con
         cell_width, cell_height, app->height_, app->working_directory_);
     if (!tabs) return std::unexpected(std::move(tabs.error()));
     app->tab_manager_.emplace(std::move(*tabs));
-    app->tab_manager_->set_tab_bar_config(tab_bar_config(config.tab_bar));
+    app->tab_manager_->set_tab_bar_config(config.tab_bar);
     // The first pane was sized before the bar was known: lay it out below (or above) a shown bar.
     if (auto laid = app->tab_manager_->relayout(app->width_, app->height_); !laid) {
         return std::unexpected(std::move(laid.error()));

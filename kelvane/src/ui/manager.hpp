@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
 #include "platform/error/error.hpp"
 #include "render/frame.hpp"
 #include "ui/pane.hpp"
@@ -26,21 +27,8 @@ using split::PaneId;
 using tab::Tab;
 using tab::TabId;
 
-// The values of the configuration's `tab_bar` section that the tab bar uses,
-// with that section's defaults.
-struct TabBarConfig {
-    std::uint32_t height = 24;
-    std::string position = "top";
-    bool show_single_tab = false;
-    float max_tab_width = 200.0f;
-    float tab_padding = 16.0f;
-    bool shorten_paths = true;
-    render::Rgba background{0.08f, 0.08f, 0.12f, 1.0f};
-    render::Rgba active_bg{0.15f, 0.15f, 0.2f, 1.0f};
-    render::Rgba inactive_bg{0.1f, 0.1f, 0.14f, 1.0f};
-    render::Rgba active_fg{1.0f, 1.0f, 1.0f, 1.0f};
-    render::Rgba inactive_fg{0.7f, 0.7f, 0.7f, 1.0f};
-};
+// The configuration's `tab_bar` section.
+using TabBarConfig = config::TabBarConfig;
 
 class TabManager {
 public:

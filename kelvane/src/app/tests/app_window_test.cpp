@@ -299,8 +299,10 @@ void send_client_message(const Connection& conn, std::uint32_t window, std::uint
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // The program's output drawn at its cells: a red background run, two green full blocks.
+// `log_lines` are looked for while the instance runs: other kelvane processes on the
+// machine (outside this test run) may truncate the shared log file at any time.
 void expect_output_drawn(const std::string& display, std::vector<std::string> args = {},
-                         std::map<std::string, std::string> env = {}, const std::string& backend = "") {
+                         std::map<std::string, std::string> env = {}, std::vector<std::string> log_lines = {}) {
     Kelvane k(display);
     k.configure("/bin/sh");
     const std::string drawn = k.dir() + "/drawn";
@@ -312,11 +314,7 @@ void expect_output_drawn(const std::string& display, std::vector<std::string> ar
     auto window = k.window();
     ASSERT_TRUE(window) << k.stderr_text() << read_file(log_path);
     ASSERT_TRUE(k.wait_file("drawn"));
-    if (!backend.empty()) {
-        auto adapter = k.log_line("Using GPU adapter: ");
-        ASSERT_TRUE(adapter);
-        EXPECT_NE(adapter->find("(backend: " + backend + ")"), std::string::npos) << *adapter;
-    }
+    for (const auto& line : log_lines) EXPECT_TRUE(k.log_line(line)) << line << "\n" << read_file(log_path);
     const auto [cw, ch] = k.cell_size();
     ASSERT_GT(cw, 0);
     auto red_at = [&](const Image& img) { return img.at(static_cast<int>(cw * 2.5f), static_cast<int>(ch * 0.5f)); };
@@ -340,14 +338,12 @@ TEST(Window, ProgramOutputIsDrawnUnderAWindowManager) { expect_output_drawn(wm_d
 TEST(Window, ProgramOutputIsDrawnWithoutAWindowManager) {
     // No window manager configures the window: the size is the estimate, taken from
     // the window's geometry after the bounded wait. Dirty-only rendering draws it too.
-    expect_output_drawn(bare_display(), {"--vsync"});
-    std::string log = read_file(log_path);
-    EXPECT_NE(log.find("Created window 640x384"), std::string::npos) << log;
-    EXPECT_NE(log.find("Window configured: 640x384"), std::string::npos) << log;
+    expect_output_drawn(bare_display(), {"--vsync"}, {},
+                        {"INFO kelvane::app: Created window 640x384", "INFO kelvane::app: Window configured: 640x384"});
 }
 
 TEST(Window, ProgramOutputIsDrawnWithTheGlBackEnd) {
-    expect_output_drawn(bare_display(), {}, {{"VK_ICD_FILENAMES", "/nonexistent/icd.json"}}, "Gl");
+    expect_output_drawn(bare_display(), {}, {{"VK_ICD_FILENAMES", "/nonexistent/icd.json"}}, {"(backend: Gl)"});
 }
 
 TEST(Window, TypingResizingAndClosing) {

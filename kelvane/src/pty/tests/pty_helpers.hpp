@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "pty/unix.hpp"
+#include "tests/support/fixtures.hpp"
 
 namespace kelvane::pty::testing {
 
@@ -27,51 +28,8 @@ using unix::WindowSize;
 
 inline constexpr WindowSize default_size{24, 80, 640, 480};
 
-// A fresh directory, removed again with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvane-pty.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-    // An executable shell script; returns its absolute path.
-    std::string script(const std::string& name, const std::string& body) const {
-        auto file = path_ / name;
-        std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
-        ::chmod(file.c_str(), 0755);
-        return file.string();
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kelvane::test_support::ScopedEnv;
+using kelvane::test_support::TempDir;
 
 // Reads the child's output until it contains `needle` or ten seconds pass; returns all of it.
 inline std::string read_until(Pty& pty, std::string_view needle, std::string* sink = nullptr) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/fixtures.hpp"
 #include "ui/manager.hpp"
 #include "ui/pane.hpp"
 
@@ -22,56 +23,8 @@ namespace kelvane::ui::testing {
 
 using namespace std::chrono_literals;
 
-// A fresh directory, removed again with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvane-ui.XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-    // An executable /bin/sh script; returns its absolute path.
-    std::string script(const std::string& name, const std::string& body) const {
-        auto file = path_ / name;
-        std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
-        ::chmod(file.c_str(), 0755);
-        return file.string();
-    }
-
-    std::string read(const std::string& name) const {
-        std::ifstream in(path_ / name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kelvane::test_support::ScopedEnv;
+using kelvane::test_support::TempDir;
 
 // One pass of the main loop's pseudo-terminal step for one pane: output into the
 // terminal, replies back to the child, then the start-up-command triggers.
