@@ -14,6 +14,7 @@
 
 #include "app/commands.hpp"
 #include "app/frame.hpp"
+#include "app/keys.hpp"
 #include "app/sizes.hpp"
 #include "config/config.hpp"
 #include "input/clipboard.hpp"
@@ -62,6 +63,26 @@ public:
 
     const tovik_x11::connection::Connection& conn() const { return window_->conn(); }
 
+    // ---- Key actions, search mode, reload and font size (actions.cpp, search_keys.cpp, reload.cpp) ----
+    // The effect of one bound action; its error ends the main loop.
+    std::expected<void, Error> execute_action(const config::Action& action);
+    // The full reload of SIGHUP and of the control command "reload"; never fails.
+    void reload_config();
+    // New fonts at `size` points and every pane laid out again; the relayout's error.
+    std::expected<void, Error> change_font_size(float size);
+    // The focused pane's matches of the query, its view on the current one.
+    void update_search_matches();
+    void scroll_to_current_match();
+
+private:
+    // A key while search mode is on.
+    void handle_search_key(Key key, const Modifiers& mods);
+    // The reload key: bindings, palette and tab bar; never fails.
+    void reload_action();
+    std::expected<void, Error> toggle_fullscreen();
+    // ---- end of key actions ----
+
+public:
     // ---- Control commands, Lua commands and sessions (app_commands.cpp) ----
     // The reply to one control command; its failures never end the main loop.
     kelvane_ipc::Response execute_command(const kelvane_ipc::Command& command);
@@ -77,9 +98,6 @@ public:
     // bindings are merged into `keybinds`; when it cannot be created the old one stays
     // and nothing is merged.
     void reload_lua_runtime(config::KeybindSet& keybinds);
-    // The full reload of SIGHUP and of the control command "reload"; never fails.
-    // Until the key-actions branch, which owns it, is merged.
-    void reload_config();
 
 private:
     // Start-up: the control server (absent when it cannot start), then the Lua

@@ -45,17 +45,6 @@ void App::reload_lua_runtime(config::KeybindSet& keybinds) {
     lua_runtime_.emplace(std::move(*runtime));
 }
 
-void App::reload_config() {
-    const config::Config config = config::Config::load();
-    KLOG_INFO("Config reloaded");
-    vsync_ = config.general.vsync;
-    renderer_->set_colors(config.color_palette());
-    keybinds_ = config.keybindings();
-    KLOG_INFO("Reloaded {} keybindings from config", keybinds_->size());
-    reload_lua_runtime(*keybinds_);
-    tab_manager_->mark_all_dirty();
-}
-
 CommandTarget App::command_target() {
     return CommandTarget{
         .tabs = *tab_manager_,

@@ -27,11 +27,14 @@ std::expected<void, Error> App::handle_key_press(std::uint16_t state, std::uint8
     KLOG_DEBUG("Key press: {}, modifiers: ctrl={}, shift={}, alt={}", key_log_form(key), mods.ctrl, mods.shift,
                mods.alt);
 
+    if (search_.active) {
+        handle_search_key(key, mods);
+        return {};
+    }
+
     if (const config::Action* action = keybinds_->get(keybind_modifiers(mods), key_name(key));
         action != nullptr && action->kind() != config::Action::None) {
-        // Bound actions are executed by the action handling, which is not part of this build yet.
-        KLOG_DEBUG("Key bound to {}", action->log_form());
-        return {};
+        return execute_action(*action);
     }
 
     if (auto shortcut = tab_shortcut(key, mods)) {

@@ -117,6 +117,7 @@ std::expected<void, Error> App::handle_signals() {
         case pty::signals::SignalEvent::Kind::Resize:
             break;
         case pty::signals::SignalEvent::Kind::Reload:
+            KLOG_INFO("Reloading configuration (SIGHUP)");
             reload_config();
             break;
         }

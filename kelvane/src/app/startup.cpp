@@ -76,6 +76,12 @@ std::optional<std::string> path_text(const std::optional<std::filesystem::path>&
 std::expected<std::unique_ptr<App>, StartupError> App::create(config::Config config) {
     std::unique_ptr<App> app(new App());
 
+    // First, before the GPU drivers start their threads: a thread created earlier
+    // would take SIGHUP (ending the process) or SIGCHLD in place of the descriptor.
+    auto signals = pty::signals::SignalHandler::create();
+    if (!signals) return std::unexpected(std::move(signals.error()));
+    app->signal_handler_.emplace(std::move(*signals));
+
     auto conn = Connection::connect();
     if (!conn) return std::unexpected(conn.error().to_error());
 
@@ -143,10 +149,6 @@ std::expected<std::unique_ptr<App>, StartupError> App::create(config::Config con
     if (auto laid = app->tab_manager_->relayout(app->width_, app->height_); !laid) {
         return std::unexpected(std::move(laid.error()));
     }
-
-    auto signals = pty::signals::SignalHandler::create();
-    if (!signals) return std::unexpected(std::move(signals.error()));
-    app->signal_handler_.emplace(std::move(*signals));
 
     auto clipboard = input::clipboard::Clipboard::create(c, app->window_->id());
     if (!clipboard) return std::unexpected(std::move(clipboard.error()));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,8 +58,10 @@ class Instance {
 public:
     Instance() {
         home_.write(".profile", "PS1='$ '\n");
-        home_.write("config/kelvane/config.toml",
-                    "[general]\nshell = \"/bin/sh\"\n\n[font]\nfamily = \"DejaVu Sans Mono\"\nsize = 14.0\n");
+        title_ = "kelvane-control-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+        home_.write("config/kelvane/config.toml", "[general]\nshell = \"/bin/sh\"\n\n[font]\nfamily = \"DejaVu Sans "
+                                                  "Mono\"\nsize = 14.0\n\n[window]\ntitle = \"" +
+                                                      title_ + "\"\n");
         for (char** e = environ; *e != nullptr; ++e) {
             std::string kv = *e;
             if (auto eq = kv.find('='); eq != std::string::npos) env_[kv.substr(0, eq)] = kv.substr(eq + 1);
@@ -140,11 +143,21 @@ public:
         return text;
     }
 
-    static bool logged(const std::string& text) {
-        return eventually([&] { return read_file("/tmp/kelvane.log").find(text) != std::string::npos; }, 10s);
-    }
-
     std::string stderr_text() const { return read_file(home_.path() / "stderr"); }
+
+    // Presses `keys` (xdotool names) in the window, once it is mapped.
+    bool press(const std::string& keys) {
+        const char* display = std::getenv("DISPLAY");
+        const std::string xdotool = "DISPLAY=" + std::string(display != nullptr ? display : "") + " xdotool ";
+        std::string id;
+        eventually([&] {
+            id = capture(xdotool + "search --onlyvisible --name '^" + title_ + "$' 2>/dev/null");
+            return !id.empty();
+        });
+        if (id.empty()) return false;
+        capture(xdotool + "key --window " + id.substr(0, id.find('\n')) + " " + keys);
+        return true;
+    }
 
 private:
     pid_t spawn(const std::string& name, std::vector<std::string> args, const std::string& err, const int* out) {
@@ -175,7 +188,19 @@ private:
         return child;
     }
 
+    static std::string capture(const std::string& command) {
+        std::string out;
+        FILE* p = ::popen(command.c_str(), "r");
+        if (p == nullptr) return out;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+        return out;
+    }
+
+    static inline int counter_ = 0;
     TempDir home_;
+    std::string title_;
     std::map<std::string, std::string> env_;
     pid_t pid_ = -1;
 };
@@ -213,30 +238,59 @@ TEST(ControlEndToEnd, ListNewTabSendAndQuit) {
 
 TEST(ControlEndToEnd, SessionsFromTheLuaFileAndTheirReload) {
     Instance k;
-    k.home().write("config/orvo/init.lua",
-                   "orvo.terminal.sessions = { work = { tabs = {\n"
-                   "  { title = 'one', cwd = '~/w', cmd = 'pwd > \"$HOME/s1\"',\n"
-                   "    splits = { { direction = 'horizontal', cmd = 'echo two > \"$HOME/s2\"' } } },\n"
-                   "} } }\n");
+    const std::string work =
+        "orvo.terminal.sessions = { work = { tabs = {\n"
+        "  { title = 'one', cwd = '~/w', cmd = 'pwd > \"$HOME/s1\"',\n"
+        "    splits = { { direction = 'horizontal', cmd = 'echo two > \"$HOME/s2\"' } } },\n"
+        "} } }\n";
+    k.home().write("config/orvo/init.lua", work);
     std::filesystem::create_directory(k.dir() + "/w");
     k.start();
     ASSERT_TRUE(k.wait_listed()) << k.stderr_text();
 
     EXPECT_EQ(k.ctl({"load-session", "work"}).status, 0);
-    EXPECT_TRUE(Instance::logged("Loading session 'work' with 1 tabs"));
     EXPECT_NE(k.ctl({"info"}).out.find(tabs_line(2)), std::string::npos);
     EXPECT_EQ(k.wait_file("s1"), k.dir() + "/w");
     EXPECT_EQ(k.wait_file("s2"), "two");
 
-    // An unknown session is no failure.
-    EXPECT_EQ(k.ctl({"load-session", "nope"}).status, 0);
-    EXPECT_TRUE(Instance::logged("Session 'nope' not found"));
-
-    // The full reload reads the Lua file into a new runtime: the session is there again.
+    // A session added to the file is unknown (no failure) until a full reload reads
+    // the file into a new runtime: the control command, then SIGHUP.
+    k.home().write("config/orvo/init.lua", work + "orvo.terminal.sessions.second = { tabs = { {} } }\n");
+    EXPECT_EQ(k.ctl({"load-session", "second"}).status, 0);
+    EXPECT_NE(k.ctl({"info"}).out.find(tabs_line(2)), std::string::npos);
     EXPECT_EQ(k.ctl({"reload"}).status, 0);
-    EXPECT_TRUE(Instance::logged("Config reloaded"));
-    EXPECT_EQ(k.ctl({"load-session", "work"}).status, 0);
+    EXPECT_EQ(k.ctl({"load-session", "second"}).status, 0);
     EXPECT_NE(k.ctl({"info"}).out.find(tabs_line(3)), std::string::npos);
+
+    k.home().write("config/orvo/init.lua", work + "orvo.terminal.sessions.third = { tabs = { {} } }\n");
+    ASSERT_EQ(::kill(k.pid(), SIGHUP), 0);
+    EXPECT_TRUE(eventually([&] {
+        return k.ctl({"load-session", "third"}).status == 0 && k.ctl({"info"}).out.find(tabs_line(4)) != std::string::npos;
+    }));
+    // The runtime was replaced, not added to: the earlier session is gone.
+    EXPECT_EQ(k.ctl({"load-session", "second"}).status, 0);
+    EXPECT_NE(k.ctl({"info"}).out.find(tabs_line(4)), std::string::npos);
+
+    EXPECT_EQ(k.ctl({"quit"}).status, 0);
+    EXPECT_EQ(k.wait_exit(), 0) << k.stderr_text();
+}
+
+TEST(ControlEndToEnd, LuaKeyBindingAppliesTheQueuedCommands) {
+    Instance k;
+    // The top-level call waits in the queue until the first callback has run.
+    k.home().write("config/orvo/init.lua",
+                   "orvo.terminal.new_tab({ title = 'early' })\n"
+                   "orvo.terminal.keybinds = { ['ctrl+shift+y'] = function()\n"
+                   "  orvo.terminal.new_tab({ cwd = '~/w', cmd = 'pwd > \"$HOME/k\"', title = 'build' })\n"
+                   "end }\n");
+    std::filesystem::create_directory(k.dir() + "/w");
+    k.start();
+    ASSERT_TRUE(k.wait_listed()) << k.stderr_text();
+    EXPECT_NE(k.ctl({"info"}).out.find(tabs_line(1)), std::string::npos);
+
+    ASSERT_TRUE(k.press("ctrl+shift+y"));
+    EXPECT_TRUE(eventually([&] { return k.ctl({"info"}).out.find(tabs_line(3)) != std::string::npos; }));
+    EXPECT_EQ(k.wait_file("k"), k.dir() + "/w");
 
     EXPECT_EQ(k.ctl({"quit"}).status, 0);
     EXPECT_EQ(k.wait_exit(), 0) << k.stderr_text();

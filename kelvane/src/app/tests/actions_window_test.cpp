@@ -1,0 +1,179 @@
+// Key actions end to end: build/bin/kelvane driven by xdotool; the shells of its panes
+// write which terminal they run on, and its size, into files of the temporary home.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "app/tests/e2e.hpp"
+
+namespace {
+
+using namespace kelvane::e2e;
+
+class Keys : public ::testing::Test {
+protected:
+    void start(std::map<std::string, std::string> env = {}) {
+        k_.configure("/bin/bash");
+        k_.start({}, std::move(env));
+        window_ = k_.window();
+        ASSERT_TRUE(window_) << k_.stderr_text() << read_file(log_path);
+        // The first prompt: the shell is reading.
+        ASSERT_EQ(shell("echo ready"), "ready") << read_file(log_path);
+    }
+
+    // Presses a key combination (xdotool names, e.g. "alt+t") in the window.
+    void key(const std::string& combo) {
+        capture("DISPLAY=" + k_.display() + " xdotool key --window " + std::to_string(*window_) + " " + combo);
+    }
+
+    // The output of `command` run by the focused pane's shell.
+    std::optional<std::string> shell(const std::string& command) {
+        const std::string name = "out" + std::to_string(outputs_++);
+        k_.type_line(*window_, command + " > " + k_.dir() + "/" + name);
+        return k_.wait_file(name);
+    }
+
+    std::optional<std::string> tty() { return shell("tty"); }
+
+    // Rows and columns of the focused pane.
+    std::pair<int, int> size() {
+        auto text = shell("stty size");
+        if (!text) return {0, 0};
+        int rows = 0, cols = 0;
+        std::sscanf(text->c_str(), "%d %d", &rows, &cols);
+        return {rows, cols};
+    }
+
+    Kelvane k_{wm_display()};
+    std::optional<std::uint32_t> window_;
+    int outputs_ = 0;
+};
+
+TEST_F(Keys, TabsSplitsAndFocus) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto a = tty();
+    ASSERT_TRUE(a);
+    const auto [rows, cols] = size();
+    ASSERT_GT(cols, 20);
+
+    // Alt+h: side by side, the new pane focused.
+    key("alt+h");
+    ASSERT_TRUE(k_.log_line("Horizontal split"));
+    const auto b = tty();
+    ASSERT_TRUE(b);
+    EXPECT_NE(*b, *a);
+    const auto [b_rows, b_cols] = size();
+    EXPECT_LT(b_cols, cols / 2 + 1);
+    EXPECT_EQ(b_rows, rows);
+
+    key("alt+Left");
+    EXPECT_EQ(tty(), a);
+
+    // Alt+v divides the left pane: stacked, the new one below.
+    key("alt+v");
+    ASSERT_TRUE(k_.log_line("Vertical split"));
+    const auto c = tty();
+    ASSERT_TRUE(c);
+    EXPECT_NE(*c, *a);
+    EXPECT_NE(*c, *b);
+    const auto [c_rows, c_cols] = size();
+    EXPECT_LT(c_rows, rows / 2 + 1);
+    EXPECT_EQ(c_cols, b_cols);
+
+    key("alt+Up");
+    EXPECT_EQ(tty(), a);
+    key("alt+Right");
+    EXPECT_EQ(tty(), b);
+    key("alt+Down");  // nothing below the right pane
+    EXPECT_EQ(tty(), b);
+
+    // Alt+t: a second tab with one pane; Alt+1 and Alt+2 switch between the tabs.
+    key("alt+t");
+    ASSERT_TRUE(k_.log_line("Creating new tab"));
+    const auto d = tty();
+    ASSERT_TRUE(d);
+    EXPECT_NE(*d, *a);
+    EXPECT_NE(*d, *b);
+    EXPECT_NE(*d, *c);
+    key("alt+1");
+    EXPECT_EQ(tty(), b) << "the first tab keeps its focused pane";
+    key("alt+2");
+    EXPECT_EQ(tty(), d);
+    key("alt+3");  // no third tab: consumed, nothing changes
+    EXPECT_EQ(tty(), d);
+    EXPECT_TRUE(k_.running());
+}
+
+TEST_F(Keys, SearchModeTakesTheKeysUntilReturnOrEscape) {
+    ASSERT_NO_FATAL_FAILURE(start({{"KELVANE_LOG", "debug"}}));
+    key("ctrl+shift+f");
+    ASSERT_TRUE(k_.log_line("Starting forward search"));
+    // These go to the query, Return leaves search mode: the shell sees none of them.
+    key("x y z Return");
+    EXPECT_EQ(shell("echo after-return"), "after-return");
+
+    key("ctrl+shift+f");
+    key("q w Escape");
+    EXPECT_EQ(shell("echo after-escape"), "after-escape");
+
+    // Typed characters are logged without the character.
+    const std::string log = read_file(log_path);
+    EXPECT_NE(log.find("Key press: Char(..), modifiers: ctrl=false, shift=false, alt=false"), std::string::npos);
+    EXPECT_EQ(log.find("Char('"), std::string::npos);
+    EXPECT_TRUE(k_.running());
+}
+
+TEST_F(Keys, FontSizeKeysChangeTheColumns) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto [rows, cols] = size();
+    ASSERT_GT(cols, 0);
+
+    key("ctrl+shift+plus");
+    ASSERT_TRUE(k_.log_line("Changing font size to 15"));
+    const auto [big_rows, big_cols] = size();
+    EXPECT_LT(big_cols, cols);
+    EXPECT_LE(big_rows, rows);
+
+    key("ctrl+equal");
+    ASSERT_TRUE(k_.log_line("Changing font size to 16"));
+    key("ctrl+shift+underscore");
+    ASSERT_TRUE(k_.log_line("Changing font size to 15"));
+    key("ctrl+shift+parenright");
+    ASSERT_TRUE(k_.log_line("Changing font size to 14"));
+    EXPECT_EQ(size(), std::make_pair(rows, cols));
+}
+
+TEST_F(Keys, ReloadsRecolourThePanes) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto background_is = [&](Rgb want) {
+        std::optional<Image> img;
+        eventually([&] {
+            img = k_.screenshot(*window_);
+            return img && near(img->at(img->width - 4, img->height - 4), want);
+        });
+        EXPECT_TRUE(img);
+        if (img) {
+            const Rgb corner = img->at(img->width - 4, img->height - 4);
+            EXPECT_TRUE(near(corner, want)) << show(corner);
+        }
+    };
+    background_is({0x10, 0x20, 0x30});
+
+    // SIGHUP: the full reload.
+    auto config = read_file(k_.home().path() / "config/kelvane/config.toml");
+    k_.home().write("config/kelvane/config.toml", config.replace(config.find("#102030"), 7, "#603020"));
+    ASSERT_EQ(::kill(k_.pid(), SIGHUP), 0);
+    ASSERT_TRUE(k_.log_line("Config reloaded")) << k_.running() << k_.stderr_text() << read_file(log_path);
+    ASSERT_TRUE(k_.log_line("Reloaded 27 keybindings from config"));
+    background_is({0x60, 0x30, 0x20});
+
+    // The reload key.
+    k_.home().write("config/kelvane/config.toml", config.replace(config.find("#603020"), 7, "#206040"));
+    key("ctrl+shift+r");
+    ASSERT_TRUE(k_.log_line("Configuration reload complete"));
+    background_is({0x20, 0x60, 0x40});
+    EXPECT_TRUE(k_.running());
+}
+
+}  // namespace
