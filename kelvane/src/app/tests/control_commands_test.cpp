@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -185,16 +186,20 @@ TEST_F(CommandsTest, WorkingDirectoriesOfNewTabsAndSplits) {
 
     // new_tab: its own cwd, else the process's directory (never the configured one);
     // split: its own cwd, else the configured one.
-    ASSERT_EQ(run(Command::NewTab{.cwd = {}, .exec = {}, .title = {}}), Response::ok());
-    ASSERT_EQ(run(Command::NewTab{.cwd = b.string(), .exec = {}, .title = {}}), Response::ok());
-    ASSERT_EQ(run(Command::Split{.direction = "v", .cwd = {}, .exec = {}}), Response::ok());
-    ASSERT_EQ(run(Command::Split{.direction = "v", .cwd = b.string(), .exec = {}}), Response::ok());
-    const auto lines = dirs(5);
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[1], std::filesystem::current_path().string());
-    EXPECT_EQ(lines[2], b.string());
-    EXPECT_EQ(lines[3], a.string());
-    EXPECT_EQ(lines[4], b.string());
+    // Each pane has written its line before the next one starts.
+    const std::vector<std::pair<Command, std::string>> cases = {
+        {Command::NewTab{.cwd = {}, .exec = {}, .title = {}}, std::filesystem::current_path().string()},
+        {Command::NewTab{.cwd = b.string(), .exec = {}, .title = {}}, b.string()},
+        {Command::Split{.direction = "v", .cwd = {}, .exec = {}}, a.string()},
+        {Command::Split{.direction = "v", .cwd = b.string(), .exec = {}}, b.string()},
+    };
+    ASSERT_EQ(dirs(1).size(), 1u);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_EQ(run(cases[i].first), Response::ok()) << i;
+        const auto lines = dirs(i + 2);
+        ASSERT_EQ(lines.size(), i + 2) << i;
+        EXPECT_EQ(lines.back(), cases[i].second) << i;
+    }
 }
 
 TEST_F(CommandsTest, OtherCommands) {
@@ -216,12 +221,12 @@ TEST_F(CommandsTest, OtherCommands) {
 
 TEST_F(CommandsTest, SendTextReachesTheFocusedPaneUnchanged) {
     const std::string input = (home.path() / "input").string();
-    const std::string recorder = home.script("recorder", "stty raw -echo\nexec cat > '" + input + "'");
+    const std::string recorder = home.script("recorder", "stty raw -echo\n: > '" + input + ".ready'\nexec cat > '" + input + "'");
     ASSERT_TRUE(tabs->new_tab_with_command(width, height, std::nullopt, std::nullopt).has_value());
     // The recorder runs in a split of the second tab; the first tab's pane must get nothing.
     tabs->shell = recorder;
     ASSERT_TRUE(tabs->split_vertical_with_command(std::nullopt, std::nullopt).has_value());
-    std::this_thread::sleep_for(200ms);  // for stty
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(input + ".ready"); }));
 
     EXPECT_EQ(run(Command::SendText{"ls"}), Response::ok());
     EXPECT_EQ(run(Command::SendText{"\x1b[A|"}), Response::ok());
@@ -256,7 +261,11 @@ TEST_F(CommandsTest, LuaCommandsApplyInOrder) {
                     .has_value());
     ASSERT_EQ(tabs->tab_order.size(), 2u);
     EXPECT_EQ(active().custom_title, "build");
-    EXPECT_EQ(dirs(2).at(1), (home.path() / "src").string());
+    // The tab starts in ~/src, its splits in the process's directory (the panes start
+    // in any order).
+    const auto lines = dirs(4);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), (home.path() / "src").string()), 1) << home.read("dirs");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::filesystem::current_path().string()), 3) << home.read("dirs");
     // Left pane, and the right one stacked in two.
     ASSERT_EQ(active().panes.size(), 3u);
     const auto& p0 = active().panes.at(0);
@@ -299,11 +308,11 @@ TEST_F(CommandsTest, LuaCommandsApplyInOrder) {
 TEST_F(CommandsTest, LuaSendTextTargetsAPaneByNumber) {
     const std::string input = (home.path() / "input").string();
     // Pane 1 of the first tab records; the focused pane of the second tab does not read.
-    tabs->shell = home.script("recorder", "stty raw -echo\nexec cat > '" + input + "'");
+    tabs->shell = home.script("recorder", "stty raw -echo\n: > '" + input + ".ready'\nexec cat > '" + input + "'");
     ASSERT_TRUE(tabs->split_vertical_with_command(std::nullopt, std::nullopt).has_value());
     tabs->shell = shell;
     ASSERT_TRUE(tabs->new_tab_with_command(width, height, std::nullopt, std::nullopt).has_value());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(input + ".ready"); }));
     ASSERT_TRUE(apply({TerminalCommand::SendText{.pane_id = 1, .text = "x"}}).has_value());
     EXPECT_TRUE(eventually([&] { return home.read("input") == "x"; })) << home.read("input");
 }
