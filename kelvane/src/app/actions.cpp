@@ -1,5 +1,8 @@
 // The bound key actions, the font-size change and the fullscreen request.
 
+#include <algorithm>
+#include <cstdint>
+
 #include <xcb/xcb.h>
 
 #include "app/actions.hpp"

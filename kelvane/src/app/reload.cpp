@@ -2,7 +2,6 @@
 // reload key. Neither touches fonts, window settings or new panes' shell.
 
 #include "app/app.hpp"
-#include "app/sizes.hpp"
 #include "platform/log/log.hpp"
 
 namespace {

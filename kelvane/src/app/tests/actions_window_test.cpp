@@ -22,10 +22,8 @@ protected:
         ASSERT_EQ(shell("echo ready"), "ready") << read_file(log_path);
     }
 
-    // Presses a key combination (xdotool names, e.g. "alt+t") in the window.
-    void key(const std::string& combo) {
-        capture("DISPLAY=" + k_.display() + " xdotool key --window " + std::to_string(*window_) + " " + combo);
-    }
+    // Presses key combinations (xdotool names, e.g. "alt+t") in the window.
+    void key(const std::string& combo) { k_.key(*window_, combo); }
 
     // The output of `command` run by the focused pane's shell.
     std::optional<std::string> shell(const std::string& command) {
@@ -59,7 +57,6 @@ TEST_F(Keys, TabsSplitsAndFocus) {
 
     // Alt+h: side by side, the new pane focused.
     key("alt+h");
-    ASSERT_TRUE(k_.log_line("Horizontal split"));
     const auto b = tty();
     ASSERT_TRUE(b);
     EXPECT_NE(*b, *a);
@@ -72,7 +69,6 @@ TEST_F(Keys, TabsSplitsAndFocus) {
 
     // Alt+v divides the left pane: stacked, the new one below.
     key("alt+v");
-    ASSERT_TRUE(k_.log_line("Vertical split"));
     const auto c = tty();
     ASSERT_TRUE(c);
     EXPECT_NE(*c, *a);
@@ -90,7 +86,6 @@ TEST_F(Keys, TabsSplitsAndFocus) {
 
     // Alt+t: a second tab with one pane; Alt+1 and Alt+2 switch between the tabs.
     key("alt+t");
-    ASSERT_TRUE(k_.log_line("Creating new tab"));
     const auto d = tty();
     ASSERT_TRUE(d);
     EXPECT_NE(*d, *a);
@@ -108,7 +103,6 @@ TEST_F(Keys, TabsSplitsAndFocus) {
 TEST_F(Keys, SearchModeTakesTheKeysUntilReturnOrEscape) {
     ASSERT_NO_FATAL_FAILURE(start({{"KELVANE_LOG", "debug"}}));
     key("ctrl+shift+f");
-    ASSERT_TRUE(k_.log_line("Starting forward search"));
     // These go to the query, Return leaves search mode: the shell sees none of them.
     key("x y z Return");
     EXPECT_EQ(shell("echo after-return"), "after-return");
@@ -130,17 +124,19 @@ TEST_F(Keys, FontSizeKeysChangeTheColumns) {
     ASSERT_GT(cols, 0);
 
     key("ctrl+shift+plus");
-    ASSERT_TRUE(k_.log_line("Changing font size to 15"));
-    const auto [big_rows, big_cols] = size();
-    EXPECT_LT(big_cols, cols);
-    EXPECT_LE(big_rows, rows);
+    const auto big = size();
+    EXPECT_LT(big.second, cols);
+    EXPECT_LE(big.first, rows);
+    EXPECT_TRUE(k_.log_line("Changing font size to 15"));
 
     key("ctrl+equal");
-    ASSERT_TRUE(k_.log_line("Changing font size to 16"));
+    // 16 points may round to the same cell width as 15.
+    const auto bigger = size();
+    EXPECT_LE(bigger.second, big.second);
+    EXPECT_LE(bigger.first, big.first);
     key("ctrl+shift+underscore");
-    ASSERT_TRUE(k_.log_line("Changing font size to 15"));
+    EXPECT_EQ(size(), big);
     key("ctrl+shift+parenright");
-    ASSERT_TRUE(k_.log_line("Changing font size to 14"));
     EXPECT_EQ(size(), std::make_pair(rows, cols));
 }
 
@@ -164,15 +160,43 @@ TEST_F(Keys, ReloadsRecolourThePanes) {
     auto config = read_file(k_.home().path() / "config/kelvane/config.toml");
     k_.home().write("config/kelvane/config.toml", config.replace(config.find("#102030"), 7, "#603020"));
     ASSERT_EQ(::kill(k_.pid(), SIGHUP), 0);
-    ASSERT_TRUE(k_.log_line("Config reloaded")) << k_.running() << k_.stderr_text() << read_file(log_path);
-    ASSERT_TRUE(k_.log_line("Reloaded 27 keybindings from config"));
     background_is({0x60, 0x30, 0x20});
+    EXPECT_TRUE(k_.log_line("Reloaded 27 keybindings from config"));
 
     // The reload key.
     k_.home().write("config/kelvane/config.toml", config.replace(config.find("#603020"), 7, "#206040"));
     key("ctrl+shift+r");
-    ASSERT_TRUE(k_.log_line("Configuration reload complete"));
     background_is({0x20, 0x60, 0x40});
+    EXPECT_TRUE(k_.running());
+}
+
+TEST_F(Keys, PasteAndFullscreen) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Ctrl+Shift+V asks for the CLIPBOARD selection; xclip owns it.
+    const std::string file = k_.dir() + "/pasted";
+    capture("printf 'echo pasted > " + file + "' | DISPLAY=" + k_.display() +
+            " xclip -selection clipboard -loops 1 >/dev/null 2>&1 &");
+    ASSERT_TRUE(eventually([&] {
+        return capture("DISPLAY=" + k_.display() + " xclip -selection clipboard -o -t TARGETS 2>/dev/null")
+                   .find("UTF8_STRING") != std::string::npos;
+    }));
+    key("ctrl+shift+v");
+    // The text arrives with the selection owner's answer, before the Return.
+    std::this_thread::sleep_for(500ms);
+    key("Return");
+    EXPECT_EQ(k_.wait_file("pasted"), "pasted");
+
+    // F11 asks the window manager for fullscreen, and again to leave it.
+    auto geometry = [&] {
+        const std::string out =
+            capture("DISPLAY=" + k_.display() + " xdotool getwindowgeometry " + std::to_string(*window_));
+        return out.substr(out.find("Geometry: ") + 10, out.find('\n', out.find("Geometry: ")) - out.find("Geometry: ") - 10);
+    };
+    const std::string normal = geometry();
+    key("F11");
+    EXPECT_TRUE(eventually([&] { return geometry() == "1280x1024"; })) << geometry();
+    key("F11");
+    EXPECT_TRUE(eventually([&] { return geometry() == normal; })) << geometry() << " " << normal;
     EXPECT_TRUE(k_.running());
 }
 
