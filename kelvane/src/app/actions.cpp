@@ -159,23 +159,11 @@ std::expected<void, Error> App::execute_action(const Action& action) {
         return pane->pty.write_all(std::string_view(action.text()));
     }
 
-    case Action::LuaCallback:
-        // Without a Lua runtime a callback does nothing. With one, it runs here
-        // (an error logged as "Lua callback error: {}"), then the queued commands
-        // are applied.
-        return {};
+    case Action::LuaCallback: return run_lua_callback(action.number());
     case Action::LoadSession: return load_session(action.text());
 
     case Action::None: return {};
     }
-    return {};
-}
-
-std::expected<void, Error> App::load_session(const std::string& name) {
-    // Sessions live in the Lua runtime; the session lookup and the opening of its
-    // tabs join here with it.
-    (void)name;
-    KLOG_WARN("No Lua runtime, cannot load session");
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "app/frame.hpp"
 #include "app/keys.hpp"
 #include "app/sizes.hpp"
@@ -19,6 +20,7 @@
 #include "input/clipboard.hpp"
 #include "input/search.hpp"
 #include "input/selection.hpp"
+#include "ipc/server.hpp"
 #include "platform/error/error.hpp"
 #include "pty/signals.hpp"
 #include "render/renderer.hpp"
@@ -71,8 +73,6 @@ public:
     // The focused pane's matches of the query, its view on the current one.
     void update_search_matches();
     void scroll_to_current_match();
-    // Opens the tabs of a Lua session.
-    std::expected<void, Error> load_session(const std::string& name);
 
 private:
     // A key while search mode is on.
@@ -81,6 +81,33 @@ private:
     void reload_action();
     std::expected<void, Error> toggle_fullscreen();
     // ---- end of key actions ----
+
+public:
+    // ---- Control commands, Lua commands and sessions (app_commands.cpp) ----
+    // The reply to one control command; its failures never end the main loop.
+    kelvane_ipc::Response execute_command(const kelvane_ipc::Command& command);
+    // A Lua key binding: runs callback `number` (a failure is logged as "Lua callback
+    // error: {}"), then applies what it queued. Nothing without a Lua runtime.
+    std::expected<void, Error> run_lua_callback(std::uint64_t number);
+    // Applies the commands queued in the Lua runtime.
+    std::expected<void, Error> process_lua_commands();
+    // Opens the tabs and splits of a Lua session; a missing runtime or session is
+    // only logged.
+    std::expected<void, Error> load_session(const std::string& name);
+    // The Lua step of the full reload: a new runtime loads the Lua file and its key
+    // bindings are merged into `keybinds`; when it cannot be created the old one stays
+    // and nothing is merged.
+    void reload_lua_runtime(config::KeybindSet& keybinds);
+
+private:
+    // Start-up: the control server (absent when it cannot start), then the Lua
+    // runtime, whose bindings join `keybinds_`.
+    void start_control_server();
+    void start_lua_runtime();
+    // Main loop: every completed control request executed and answered.
+    void serve_control_connections();
+    CommandTarget command_target();
+    // ---- end of control commands ----
 
 private:
     App() = default;
@@ -105,7 +132,8 @@ private:
     std::expected<void, Error> render();
 
     // Plain values first; the resources below are released in the reverse of their
-    // declaration order: renderer, window, tabs, signal descriptor, clipboard.
+    // declaration order: renderer, window, tabs, signal descriptor, control server,
+    // clipboard, Lua runtime.
     std::optional<config::KeybindSet> keybinds_;
     std::string shell_;
     std::optional<std::string> working_directory_;
@@ -128,7 +156,9 @@ private:
     bool read_backlog_ = false;
     FrameWatch last_drawn_;
 
+    std::optional<config::runtime::LuaRuntime> lua_runtime_;
     std::optional<input::clipboard::Clipboard> clipboard_;
+    std::optional<ipc::IpcServer> ipc_server_;
     std::optional<pty::signals::SignalHandler> signal_handler_;
     std::optional<ui::manager::TabManager> tab_manager_;
     std::optional<tovik_x11::window::Window> window_;

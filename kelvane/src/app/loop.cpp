@@ -77,7 +77,8 @@ std::expected<void, Error> App::iterate() {
         if (auto ok = handle_event(event); !ok) return ok;
     }
 
-    // 4. Control connections are served here once the control server exists.
+    // 4. Control connections.
+    serve_control_connections();
 
     // 5. Pseudo-terminals: queued writes first, then output, replies and requests.
     if (auto flushed = flush_writes(writable); !flushed) return flushed;
@@ -116,6 +117,7 @@ std::expected<void, Error> App::handle_signals() {
         case pty::signals::SignalEvent::Kind::Resize:
             break;
         case pty::signals::SignalEvent::Kind::Reload:
+            KLOG_INFO("Reloading configuration (SIGHUP)");
             reload_config();
             break;
         }
@@ -154,6 +156,7 @@ std::expected<void, Error> App::handle_event(const Event& event) {
         return {};
     case XCB_FOCUS_IN:
         KLOG_DEBUG("FocusIn event");
+        if (ipc_server_) (void)ipc_server_->mark_focused();
         if (auto* pane = tab_manager_->focused_pane_mut()) pane->terminal.dirty = true;
         return {};
     case XCB_FOCUS_OUT:

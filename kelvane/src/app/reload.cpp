@@ -17,9 +17,7 @@ void App::reload_config() {
     renderer_->set_colors(config.color_palette());
     keybinds_ = config.keybindings();
     KLOG_INFO("Reloaded {} keybindings from config", keybinds_->size());
-    // The Lua runtime is replaced here by a new one loaded from the Lua file, whose key
-    // bindings are merged into the new set ("Lua config error on reload: {}" when the
-    // file fails, "Failed to create Lua runtime on reload: {}" keeping the old one).
+    reload_lua_runtime(*keybinds_);
     tab_manager_->mark_all_dirty();
 }
 

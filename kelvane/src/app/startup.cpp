@@ -157,7 +157,8 @@ std::expected<std::unique_ptr<App>, StartupError> App::create(config::Config con
     app->keybinds_ = config.keybindings();
     KLOG_INFO("Loaded {} keybindings from config", app->keybinds_->size());
 
-    // The control server and the Lua runtime start here once they exist.
+    app->start_control_server();
+    app->start_lua_runtime();
 
     app->font_size_ = config.font.size;
     app->last_click_ = std::chrono::steady_clock::now();

@@ -1,0 +1,150 @@
+// Commands queued by the Lua runtime, and Lua sessions, applied to the tabs and panes.
+
+#include <type_traits>
+#include <variant>
+
+#include "app/commands.hpp"
+#include "platform/log/log.hpp"
+#include "platform/util/unicode.hpp"
+
+namespace {
+constexpr std::string_view log_target = "kelvane::app";
+}
+
+namespace kelvane::app {
+
+using config::runtime::Session;
+using config::runtime::TerminalCommand;
+using ui::split::Direction;
+using ui::split::SplitDirection;
+
+SplitDirection lua_split_direction(std::string_view word) {
+    const std::string w = util::lowercase(word);
+    return w == "h" || w == "horizontal" ? SplitDirection::Horizontal : SplitDirection::Vertical;
+}
+
+Direction lua_focus_direction(std::string_view word) {
+    const std::string w = util::lowercase(word);
+    if (w == "up") return Direction::Up;
+    if (w == "down") return Direction::Down;
+    if (w == "left") return Direction::Left;
+    return Direction::Right;
+}
+
+namespace {
+
+std::optional<std::string> expanded(const std::optional<std::string>& cwd) {
+    if (!cwd) return std::nullopt;
+    return config::runtime::expand_tilde(*cwd);
+}
+
+std::expected<void, Error> split(ui::manager::TabManager& tabs, SplitDirection direction,
+                                 const std::optional<std::string>& cwd, const std::optional<std::string>& cmd) {
+    auto made = direction == SplitDirection::Horizontal ? tabs.split_horizontal_with_command(cwd, cmd)
+                                                        : tabs.split_vertical_with_command(cwd, cmd);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return {};
+}
+
+std::expected<void, Error> relayout_and_mark(CommandTarget& t) {
+    if (auto laid = t.tabs.relayout(t.width, t.height); !laid) return laid;
+    t.tabs.mark_all_dirty();
+    return {};
+}
+
+struct Applier {
+    CommandTarget& t;
+
+    std::expected<void, Error> operator()(const TerminalCommand::NewTab& c) const {
+        auto tab = t.tabs.new_tab_with_command(t.width, t.height, expanded(c.cwd), c.cmd);
+        if (!tab) return std::unexpected(std::move(tab.error()));
+        if (c.title) t.tabs.set_tab_title(*tab, *c.title);
+        return relayout_and_mark(t);
+    }
+
+    std::expected<void, Error> operator()(const TerminalCommand::Split& c) const {
+        if (auto made = split(t.tabs, lua_split_direction(c.direction), expanded(c.cwd), c.cmd); !made) return made;
+        return relayout_and_mark(t);
+    }
+
+    std::expected<void, Error> operator()(const TerminalCommand::SendText& c) const {
+        ui::pane::Pane* pane = c.pane_id ? t.tabs.get_pane_mut(*c.pane_id) : t.tabs.focused_pane_mut();
+        if (pane == nullptr) return {};
+        return pane->pty.write_all(c.text);
+    }
+
+    // The id is not used: the active tab is closed.
+    std::expected<void, Error> operator()(const TerminalCommand::CloseTab&) const {
+        t.tabs.close_tab();
+        return relayout_and_mark(t);
+    }
+
+    // The id is not used: the focused pane is closed.
+    std::expected<void, Error> operator()(const TerminalCommand::ClosePane&) const {
+        if (!t.tabs.close_pane()) return {};
+        return relayout_and_mark(t);
+    }
+
+    std::expected<void, Error> operator()(const TerminalCommand::FocusTab& c) const {
+        if (c.index >= 1 && c.index <= t.tabs.tab_order.size()) {
+            t.tabs.switch_to_tab(static_cast<std::uint32_t>(c.index));
+        }
+        t.tabs.mark_all_dirty();
+        return {};
+    }
+
+    std::expected<void, Error> operator()(const TerminalCommand::FocusPane& c) const {
+        if (t.tabs.focus_pane(c.id)) t.tabs.mark_all_dirty();
+        return {};
+    }
+
+    std::expected<void, Error> operator()(const TerminalCommand::FocusDirection& c) const {
+        t.tabs.focus_direction(lua_focus_direction(c.direction), t.width, t.height);
+        t.tabs.mark_all_dirty();
+        return {};
+    }
+
+    std::expected<void, Error> operator()(const TerminalCommand::NextTab&) const {
+        t.tabs.next_tab();
+        t.tabs.mark_all_dirty();
+        return {};
+    }
+
+    std::expected<void, Error> operator()(const TerminalCommand::PrevTab&) const {
+        t.tabs.prev_tab();
+        t.tabs.mark_all_dirty();
+        return {};
+    }
+
+    std::expected<void, Error> operator()(const TerminalCommand::LoadSession& c) const {
+        return t.load_session(c.name);
+    }
+};
+
+}  // namespace
+
+std::expected<void, Error> apply_terminal_commands(CommandTarget& target, std::vector<TerminalCommand> commands) {
+    for (const TerminalCommand& command : commands) {
+        const auto& variant = static_cast<const TerminalCommand::variant&>(command);
+        if (auto applied = std::visit(Applier{target}, variant); !applied) return applied;
+    }
+    return {};
+}
+
+std::expected<void, Error> open_session(CommandTarget& t, const Session& session) {
+    KLOG_INFO("Loading session '{}' with {} tabs", session.name, session.tabs.size());
+    for (const auto& tab : session.tabs) {
+        auto id = t.tabs.new_tab_with_command(t.width, t.height, tab.cwd, tab.cmd);
+        if (!id) return std::unexpected(std::move(id.error()));
+        if (tab.title) t.tabs.set_tab_title(*id, *tab.title);
+        // Each split divides the pane the previous one made.
+        for (const auto& s : tab.splits) {
+            if (auto made = split(t.tabs, lua_split_direction(s.direction), s.cwd, s.cmd); !made) return made;
+        }
+    }
+    if (auto laid = relayout_and_mark(t); !laid) return laid;
+    if (!t.tabs.tab_order.empty()) t.tabs.switch_to_tab(1);
+    return {};
+}
+
+}  // namespace kelvane::app
