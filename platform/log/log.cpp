@@ -67,12 +67,12 @@ std::string_view level_name(Level level) {
     return "?";
 }
 
-Filter Filter::parse(std::string_view spec, std::vector<std::string>* invalid) {
+Filter Filter::parse(std::string_view directives, std::vector<std::string>* invalid) {
     Filter f;
-    while (!spec.empty()) {
-        auto comma = spec.find(',');
-        std::string_view item = trim(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    while (!directives.empty()) {
+        auto comma = directives.find(',');
+        std::string_view item = trim(directives.substr(0, comma));
+        directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
         if (item.empty()) continue;
         auto eq = item.find('=');
         if (eq == std::string_view::npos) {
@@ -97,10 +97,10 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>* invalid) {
 }
 
 Filter Filter::from_env() {
-    const char* spec = std::getenv("KELVANE_LOG");
-    if (spec == nullptr) return Filter{};
+    const char* directives = std::getenv("KELVANE_LOG");
+    if (directives == nullptr) return Filter{};
     std::vector<std::string> invalid;
-    Filter f = parse(spec, &invalid);
+    Filter f = parse(directives, &invalid);
     for (const auto& d : invalid) {
         std::fprintf(stderr, "ignoring invalid KELVANE_LOG directive '%s'\n", d.c_str());
     }

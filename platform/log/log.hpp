@@ -32,7 +32,7 @@ public:
     Filter() = default;
 
     // Invalid directives are skipped and their text appended to `invalid`.
-    static Filter parse(std::string_view spec, std::vector<std::string>* invalid = nullptr);
+    static Filter parse(std::string_view directives, std::vector<std::string>* invalid = nullptr);
 
     // From KELVANE_LOG; invalid directives are reported on standard error.
     static Filter from_env();

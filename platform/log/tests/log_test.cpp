@@ -13,7 +13,7 @@ using kelvane::log::Level;
 
 TEST(LogFilter, DirectiveSemantics) {
     struct Case {
-        const char* spec;
+        const char* directives;
         const char* target;
         Level level;
         bool enabled;
@@ -36,8 +36,8 @@ TEST(LogFilter, DirectiveSemantics) {
         {"kelvane=off", "kelvane", Level::Error, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Filter::parse(c.spec).enabled(c.target, c.level), c.enabled)
-            << c.spec << " / " << c.target << " / " << kelvane::log::level_name(c.level);
+        EXPECT_EQ(Filter::parse(c.directives).enabled(c.target, c.level), c.enabled)
+            << c.directives << " / " << c.target << " / " << kelvane::log::level_name(c.level);
     }
 }
 
