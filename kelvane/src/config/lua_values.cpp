@@ -87,4 +87,17 @@ std::optional<std::string> to_text(lua_State* L, int index, bool* bad_utf8) {
 
 std::string type_name(lua_State* L, int index) { return luaL_typename(L, index); }
 
+bool push_terminal_table(lua_State* L, std::string_view field, std::optional<LuaError>& failure) {
+    lua_pushglobaltable(L);
+    get_field(L, -1, "orvo");
+    if (!lua_istable(L, -1)) {
+        failure = LuaError::conversion(fmt::format("cannot convert Lua {} to table (global 'orvo')", type_name(L, -1)));
+        return false;
+    }
+    get_field(L, -1, "terminal");
+    if (!lua_istable(L, -1)) return false;
+    get_field(L, -1, field);
+    return lua_istable(L, -1);
+}
+
 }  // namespace kelvane::config::runtime::detail

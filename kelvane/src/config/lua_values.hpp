@@ -31,4 +31,9 @@ std::optional<std::string> to_text(lua_State* L, int index, bool* bad_utf8 = nul
 // "nil", "table", ... for conversion errors.
 std::string type_name(lua_State* L, int index);
 
+// Pushes the global table `orvo`, its `terminal` and that table's `field`, and
+// returns whether the last is a table. A global `orvo` that is not a table sets
+// `failure` to the conversion error.
+bool push_terminal_table(lua_State* L, std::string_view field, std::optional<LuaError>& failure);
+
 }  // namespace kelvane::config::runtime::detail

@@ -99,17 +99,7 @@ std::expected<std::optional<Config>, LuaError> LuaRuntime::load() {
 std::expected<void, LuaError> LuaRuntime::parse_keybinds() {
     std::optional<LuaError> failure;
     auto status = detail::protect(lua_.get(), [&](lua_State* L) {
-        lua_pushglobaltable(L);
-        detail::get_field(L, -1, "orvo");
-        if (!lua_istable(L, -1)) {
-            failure = LuaError::conversion(
-                fmt::format("cannot convert Lua {} to table (global 'orvo')", detail::type_name(L, -1)));
-            return;
-        }
-        detail::get_field(L, -1, "terminal");
-        if (!lua_istable(L, -1)) return;
-        detail::get_field(L, -1, "keybinds");
-        if (!lua_istable(L, -1)) return;
+        if (!detail::push_terminal_table(L, "keybinds", failure)) return;
         int keybinds = lua_absindex(L, -1);
         lua_pushnil(L);
         while (lua_next(L, keybinds) != 0) {
