@@ -8,6 +8,7 @@
 
 #include "platform/log/log.hpp"
 #include "render/atlas.hpp"
+#include "tests/support/log_file.hpp"
 
 using kelvane::render::atlas::AtlasGlyph;
 using kelvane::render::atlas::GlyphAtlas;
@@ -19,32 +20,10 @@ namespace {
 
 constexpr const char* full_warning = "WARN kelvane::render::atlas: Glyph atlas full, cannot add more glyphs\n";
 
-class LogCapture {
+// Captures every kelvane::render line at DEBUG and above while alive.
+class LogCapture : public kelvane::test::LogFile {
 public:
-    LogCapture() {
-        char path[] = "/tmp/kelvane-atlas-log-XXXXXX";
-        int fd = mkstemp(path);
-        path_ = path;
-        EXPECT_TRUE(kelvane::log::install(fd, kelvane::log::Filter::parse("kelvane::render=debug")).has_value());
-    }
-    ~LogCapture() {
-        kelvane::log::uninstall();
-        unlink(path_.c_str());
-    }
-    std::size_t count(const std::string& needle) const {
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string t = ss.str();
-        std::size_t n = 0;
-        for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) {
-            ++n;
-        }
-        return n;
-    }
-
-private:
-    std::string path_;
+    LogCapture() : LogFile("kelvane::render=debug") {}
 };
 
 // A w x h glyph whose every pixel holds `fill`.

@@ -12,6 +12,7 @@
 
 #include "platform/log/log.hpp"
 #include "render/font.hpp"
+#include "tests/support/log_file.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,35 +29,9 @@ namespace {
 const std::string dejavu = "/usr/share/fonts/truetype/dejavu/";
 
 // Captures every kelvane::render line at DEBUG and above while alive.
-class LogCapture {
+class LogCapture : public kelvane::test::LogFile {
 public:
-    LogCapture() {
-        char path[] = "/tmp/kelvane-font-log-XXXXXX";
-        int fd = mkstemp(path);
-        path_ = path;
-        EXPECT_TRUE(kelvane::log::install(fd, kelvane::log::Filter::parse("kelvane::render=debug")).has_value());
-    }
-    ~LogCapture() {
-        kelvane::log::uninstall();
-        unlink(path_.c_str());
-    }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::size_t count(const std::string& needle) const {
-        std::string t = text();
-        std::size_t n = 0;
-        for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) {
-            ++n;
-        }
-        return n;
-    }
-
-private:
-    std::string path_;
+    LogCapture() : LogFile("kelvane::render=debug") {}
 };
 
 class TempDir {
