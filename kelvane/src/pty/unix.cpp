@@ -1,12 +1,9 @@
 #include "pty/unix.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
+#include "platform/process/process.hpp"
 #include "platform/util/utf8.hpp"
 
 extern char** environ;
@@ -131,34 +129,6 @@ void write_fully(int fd, const char* text, std::size_t len) {
 
 void write_text(int fd, const char* text) { write_fully(fd, text, std::strlen(text)); }
 
-void close_descriptors_above_stderr() {
-    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
-        return;
-    }
-    rlimit limit{};
-    int top = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        top = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
-    }
-    for (int fd = 3; fd < top; ++fd) {
-        ::close(fd);
-    }
-}
-
-// Default dispositions and an empty mask, so that what the terminal blocks or
-// ignores (its signal descriptor's set, SIGPIPE) does not reach the program.
-void reset_signals() {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 // The child between fork and exec. Failures before the exec are ignored.
 [[noreturn]] void run_child(const ChildPlan& plan, int master, int slave) {
     ::close(master);
@@ -170,14 +140,16 @@ void reset_signals() {
     if (slave > STDERR_FILENO) {
         ::close(slave);
     }
-    close_descriptors_above_stderr();
+    process::close_descriptors_above_stderr();
     if (plan.directory) {
         (void)::chdir(plan.directory->c_str());
     }
     if (plan.program_has_nul) {
         ::_exit(127);
     }
-    reset_signals();
+    // What the terminal blocks or ignores (its signal descriptor's set, SIGPIPE) does
+    // not reach the program.
+    process::reset_signals();
     char* argv[] = {const_cast<char*>(plan.argv0.c_str()), nullptr};
     ::execvpe(plan.program.c_str(), argv, plan.envp.data());
     int err = errno;

@@ -1,0 +1,232 @@
+#include "platform/process/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace kelvane::process {
+
+void reset_signals() noexcept {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for SIGKILL and SIGSTOP
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void close_descriptors_above_stderr() noexcept {
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) {
+        return;
+    }
+    rlimit limit{};
+    int top = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        top = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+    }
+    for (int fd = 3; fd < top; ++fd) {
+        ::close(fd);
+    }
+}
+
+namespace {
+
+// Only async-signal-safe calls: the parent may have other threads.
+[[noreturn]] void run_child(char* const* argv, int out) {
+    reset_signals();
+    int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_in < 0 || null_out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(null_in, STDIN_FILENO) < 0 ||
+        ::dup2(null_out, STDERR_FILENO) < 0) {
+        ::_exit(127);
+    }
+    close_descriptors_above_stderr();
+    ::execvp(argv[0], argv);
+    ::_exit(127);
+}
+
+void reap(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+std::optional<Capture> Capture::start(const std::string& program, const std::vector<std::string>& args,
+                                      std::chrono::milliseconds limit) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    // Only the read end is non-blocking: the program writes to a blocking pipe.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    int flags = ::fcntl(fds[0], F_GETFL);
+    if (flags < 0 || ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK) < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::nullopt;
+    }
+    const auto deadline = clock::now() + limit;
+    // fork rather than posix_spawn: glibc's posix_spawn leaves its internal signals
+    // ignored in the child, and ignored signals survive exec.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        run_child(argv.data(), fds[1]);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return std::nullopt;
+    }
+    return Capture(fds[0], pid, deadline);
+}
+
+Capture::Capture(Capture&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      pid_(std::exchange(other.pid_, -1)),
+      deadline_(other.deadline_),
+      output_(std::move(other.output_)),
+      state_(std::exchange(other.state_, State::Failed)) {}
+
+Capture& Capture::operator=(Capture&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+        pid_ = std::exchange(other.pid_, -1);
+        deadline_ = other.deadline_;
+        output_ = std::move(other.output_);
+        state_ = std::exchange(other.state_, State::Failed);
+    }
+    return *this;
+}
+
+Capture::~Capture() { release(); }
+
+void Capture::release() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        reap(pid_);
+        pid_ = -1;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void Capture::fail_and_kill() {
+    release();
+    output_.clear();
+    state_ = State::Failed;
+}
+
+void Capture::read_available() {
+    char buf[4096];
+    while (fd_ >= 0) {
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            return;
+        }
+        if (n < 0 || output_.size() + static_cast<std::size_t>(n) > max_output) {
+            fail_and_kill();
+            return;
+        }
+        if (n == 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        output_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// The program is reaped only after the end of its output, so that its pid stays ours
+// to kill until then.
+void Capture::try_reap() {
+    if (fd_ >= 0 || pid_ <= 0) {
+        return;
+    }
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    while (r < 0 && errno == EINTR) {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    }
+    if (r == 0) {
+        return;
+    }
+    pid_ = -1;
+    // r < 0: reaped by someone else, its status unknown.
+    bool ok = r > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ok) {
+        output_.clear();
+    }
+    state_ = ok ? State::Succeeded : State::Failed;
+}
+
+bool Capture::poll() {
+    if (finished()) {
+        return true;
+    }
+    read_available();
+    if (!finished()) {
+        try_reap();
+    }
+    if (!finished() && clock::now() >= deadline_) {
+        fail_and_kill();
+    }
+    return finished();
+}
+
+void Capture::wait() {
+    while (!poll()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock::now()).count();
+        if (fd_ >= 0) {
+            pollfd p{fd_, POLLIN, 0};
+            (void)::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
+        } else {
+            // Output complete, the program not yet ended.
+            timespec ms{0, 1'000'000};
+            nanosleep(&ms, nullptr);
+        }
+    }
+}
+
+std::optional<std::string> Capture::result() const {
+    if (state_ != State::Succeeded) {
+        return std::nullopt;
+    }
+    return output_;
+}
+
+std::optional<std::string> run_program(const std::string& program, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds limit) {
+    auto child = Capture::start(program, args, limit);
+    if (!child) {
+        return std::nullopt;
+    }
+    child->wait();
+    return child->result();
+}
+
+}  // namespace kelvane::process

@@ -1,0 +1,80 @@
+#pragma once
+
+// Child processes. The two steps every child of the terminal takes between fork and
+// exec, and `Capture`: a program run without a shell, its standard output collected
+// through a pipe, either waited for or polled from an event loop.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvane::process {
+
+// Default dispositions for every signal and an empty mask, so that what the parent
+// blocks or ignores does not reach the program. Async-signal-safe.
+void reset_signals() noexcept;
+
+// Closes every descriptor above 2: close_range, or one close per descriptor up to the
+// descriptor limit where close_range is missing. Async-signal-safe.
+void close_descriptors_above_stderr() noexcept;
+
+// A running program (searched in PATH, no shell) with standard input and error on
+// /dev/null, a clean signal state and no descriptors above 2. Its standard output is
+// collected; it counts as failed when it exits with a status other than 0, writes more
+// than `max_output` bytes, or is still running at its time limit (it is then killed).
+// The destructor kills and reaps a program still running.
+class Capture {
+public:
+    static constexpr std::size_t max_output = 4 << 20;
+
+    // Nothing when the pipe or the fork fails; a program that cannot be executed
+    // starts and fails with status 127.
+    static std::optional<Capture> start(const std::string& program, const std::vector<std::string>& args,
+                                        std::chrono::milliseconds limit);
+
+    Capture(Capture&& other) noexcept;
+    Capture& operator=(Capture&& other) noexcept;
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    ~Capture();
+
+    // The pipe's read end, readable when output or its end is waiting; -1 once the
+    // output is complete.
+    int fd() const { return fd_; }
+    pid_t pid() const { return pid_; }
+
+    // Reads what is waiting and reaps the program when it has ended, without blocking;
+    // kills it past its time limit. True once the result is known.
+    bool poll();
+    // Blocks until the result is known (at most the time limit).
+    void wait();
+
+    bool finished() const { return state_ != State::Running; }
+    // The output of a program that exited with status 0 within its limit.
+    std::optional<std::string> result() const;
+
+private:
+    enum class State { Running, Succeeded, Failed };
+    using clock = std::chrono::steady_clock;
+
+    Capture(int fd, pid_t pid, clock::time_point deadline) : fd_(fd), pid_(pid), deadline_(deadline) {}
+    void read_available();
+    void try_reap();
+    void fail_and_kill();
+    void release();
+
+    int fd_ = -1;
+    pid_t pid_ = -1;  // -1 once reaped
+    clock::time_point deadline_;
+    std::string output_;
+    State state_ = State::Running;
+};
+
+// Starts `program` and waits for it: its output when it succeeds (see `Capture`).
+std::optional<std::string> run_program(const std::string& program, const std::vector<std::string>& args,
+                                       std::chrono::milliseconds limit);
+
+}  // namespace kelvane::process
