@@ -97,7 +97,8 @@ std::expected<void, Error> App::iterate() {
     // 7. Frame.
     if (!tab_manager_->tabs.empty()) {
         const FrameWatch watch = FrameWatch::observe(*tab_manager_);
-        if (frame_due(vsync_, active_tab_dirty(*tab_manager_), last_drawn_, watch)) {
+        if (frame_due(vsync_, renderer_->collect_font_lookups() || active_tab_dirty(*tab_manager_), last_drawn_,
+                      watch)) {
             if (auto drawn = draw_frame(); !drawn) return drawn;
             last_drawn_ = watch;
         }

@@ -22,17 +22,34 @@ std::optional<AtlasGlyph> GlyphAtlas::get_or_insert(char32_t character, std::uin
     if (too_wide_.contains(key)) {
         return std::nullopt;
     }
-    return insert(key, fonts.rasterize(character, style));
+    font::RasterizedGlyph glyph = fonts.rasterize(character, style);
+    if (glyph.provisional) {
+        auto& stand_in = provisional_[style < provisional_.size() ? style : 0];
+        if (!stand_in) {
+            stand_in = place(key, glyph);
+        }
+        return stand_in;
+    }
+    return insert(key, glyph);
 }
 
 std::optional<AtlasGlyph> GlyphAtlas::insert(GlyphKey key, const font::RasterizedGlyph& glyph) {
     if (auto it = glyphs_.find(key); it != glyphs_.end()) {
         return it->second;
     }
+    auto placed = place(key, glyph);
+    if (placed) {
+        glyphs_[key] = *placed;
+    }
+    return placed;
+}
+
+// Packs the bitmap on the shelves; `key` names the glyph in warnings.
+std::optional<AtlasGlyph> GlyphAtlas::place(GlyphKey key, const font::RasterizedGlyph& glyph) {
     const std::uint64_t w = glyph.metrics.width;
     const std::uint64_t h = glyph.metrics.height;
     if (w == 0 || h == 0) {
-        return glyphs_[key] = AtlasGlyph{};
+        return AtlasGlyph{};
     }
     assert(glyph.bitmap.size() == w * h);
     // With a free column on each side, a glyph this wide overruns the row on any shelf.
@@ -62,7 +79,6 @@ std::optional<AtlasGlyph> GlyphAtlas::insert(GlyphKey key, const font::Rasterize
                       static_cast<std::uint32_t>(h),
                       glyph.metrics.xmin,
                       glyph.metrics.ymin};
-    glyphs_[key] = placed;
     cursor_x_ += static_cast<std::uint32_t>(w) + 1;
     row_height_ = std::max(row_height_, static_cast<std::uint32_t>(h));
     dirty_ = true;
@@ -73,6 +89,7 @@ void GlyphAtlas::reset() {
     std::fill(data_.begin(), data_.end(), 0);
     glyphs_.clear();
     too_wide_.clear();
+    provisional_ = {};
     cursor_x_ = 1;
     cursor_y_ = 1;
     row_height_ = 0;

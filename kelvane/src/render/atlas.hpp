@@ -3,6 +3,7 @@
 // The glyph atlas: one 1024 x 1024 single-channel coverage bitmap in memory, packed on
 // shelves and keyed by (character, style). The renderer mirrors it into a texture.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -47,7 +48,9 @@ public:
     GlyphAtlas();
 
     // The glyph of (character, style), rasterised through `fonts` on first use. Nothing
-    // when it does not fit; such a glyph is not remembered.
+    // when it does not fit; such a glyph is not remembered. While `fonts` still looks
+    // for the character's font, the style's missing glyph, placed once, stands in for it
+    // and the character is asked for again next time.
     std::optional<AtlasGlyph> get_or_insert(char32_t character, std::uint8_t style, font::FontCache& fonts);
 
     // Places an already rasterised glyph under `key` (the packing step of get_or_insert);
@@ -72,6 +75,8 @@ public:
     std::uint32_t row_height() const { return row_height_; }
 
 private:
+    std::optional<AtlasGlyph> place(GlyphKey key, const font::RasterizedGlyph& glyph);
+
     std::vector<std::uint8_t> data_;
     std::unordered_map<GlyphKey, AtlasGlyph, GlyphKeyHash> glyphs_;
     std::uint32_t width_ = size;
@@ -82,6 +87,8 @@ private:
     bool dirty_ = true;
     // Keys of glyphs wider than the atlas, warned about once per atlas lifetime.
     std::unordered_set<GlyphKey, GlyphKeyHash> too_wide_;
+    // Per face, the missing glyph that stands in for provisional glyphs.
+    std::array<std::optional<AtlasGlyph>, 4> provisional_;
 };
 
 }  // namespace kelvane::render::atlas

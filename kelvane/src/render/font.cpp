@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,10 +33,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // fc-match runs at start-up, where a cold fontconfig cache may take a while; fc-list
-// runs inside a frame.
+// runs while frames go on.
 constexpr std::chrono::milliseconds fc_match_limit = 10s;
 constexpr std::chrono::milliseconds fc_list_limit = 2s;
-constexpr std::size_t max_tool_output = 4 << 20;
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\n\r\f\v";
@@ -224,124 +220,24 @@ std::string escape_fc_family(std::string_view family) {
     return out;
 }
 
-std::optional<std::string> run_program(const std::string& program, const std::vector<std::string>& args,
-                                       std::chrono::milliseconds limit) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return std::nullopt;
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    // fork rather than posix_spawn: glibc's posix_spawn leaves its internal signals
-    // ignored in the child. Only async-signal-safe calls between fork and exec.
-    pid_t pid = fork();
-    if (pid == 0) {
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) {
-            sigaction(sig, &dfl, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null_in < 0 || null_out < 0 || dup2(fds[1], 1) < 0 || dup2(null_in, 0) < 0 || dup2(null_out, 2) < 0) {
-            _exit(127);
-        }
-        close_range(3, ~0u, 0);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return std::nullopt;
-    }
-
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + limit;
-    auto remaining_ms = [&] {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-    };
-    std::string out;
-    bool ok = true;
-    char buf[4096];
-    while (true) {
-        int wait = remaining_ms();
-        if (wait == 0) {
-            ok = false;
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        int n = ::poll(&p, 1, wait);
-        if (n < 0 && errno != EINTR) {
-            ok = false;
-            break;
-        }
-        if (n <= 0) {
-            continue;
-        }
-        ssize_t r = ::read(fds[0], buf, sizeof buf);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        if (r < 0 || out.size() + static_cast<std::size_t>(r) > max_tool_output) {
-            ok = false;
-            break;
-        }
-        if (r == 0) {
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(r));
-    }
-    ::close(fds[0]);
-
-    int status = 0;
-    bool exited = false;
-    while (ok) {
-        pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid) {
-            exited = true;
-            break;
-        }
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w < 0) {
-            return std::nullopt;  // reaped by someone else; its status is unknown
-        }
-        if (remaining_ms() == 0) {
-            break;
-        }
-        timespec ms{0, 1'000'000};
-        nanosleep(&ms, nullptr);
-    }
-    if (!exited) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return std::nullopt;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return std::nullopt;
-    }
-    return out;
-}
-
 // ---- FontCache ----
 
-std::optional<fs::path> FontCache::fc_match(std::string_view family, std::string_view style) {
+namespace {
+
+std::optional<process::Capture> start_fc_match(std::string_view family, std::string_view style) {
     if (family.find('\0') != std::string_view::npos) {
         return std::nullopt;  // cannot travel in an argument
     }
     std::string pattern = escape_fc_family(family) + ":style=" + std::string(style);
-    auto out = run_program("fc-match", {"-f", "%{file}", pattern}, fc_match_limit);
+    return process::Capture::start("fc-match", {"-f", "%{file}", pattern}, fc_match_limit);
+}
+
+std::optional<fs::path> fc_match_result(std::optional<process::Capture>& child) {
+    if (!child) {
+        return std::nullopt;
+    }
+    child->wait();
+    auto out = child->result();
     if (!out) {
         return std::nullopt;
     }
@@ -355,6 +251,13 @@ std::optional<fs::path> FontCache::fc_match(std::string_view family, std::string
         return std::nullopt;
     }
     return path;
+}
+
+}  // namespace
+
+std::optional<fs::path> FontCache::fc_match(std::string_view family, std::string_view style) {
+    auto child = start_fc_match(family, style);
+    return fc_match_result(child);
 }
 
 std::expected<FontHandle, FontError> FontCache::load_font(const std::vector<fs::path>& candidates) {
@@ -388,9 +291,23 @@ std::expected<FontCache, FontError> FontCache::create(std::string_view family, f
           "/usr/share/fonts/TTF/DejaVuSansMono-BoldOblique.ttf",
           "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-BoldOblique.ttf"}},
     };
+    // Every fc-match of start-up runs at once; the results are taken in query order.
+    const std::pair<const char*, const char*> queries[] = {
+        {"Symbols Nerd Font Mono", "Regular"}, {"Symbols Nerd Font", "Regular"}, {"Noto Sans Symbols2", "Regular"},
+        {"DejaVu Sans", "Book"},               {"Noto Sans", "Regular"},         {"Noto Emoji", "Regular"},
+    };
+    std::optional<process::Capture> face_queries[4];
+    std::optional<process::Capture> fallback_queries[std::size(queries)];
+    for (int i = 0; i < 4; ++i) {
+        face_queries[i] = start_fc_match(family, specs[i].style);
+    }
+    for (std::size_t i = 0; i < std::size(queries); ++i) {
+        fallback_queries[i] = start_fc_match(queries[i].first, queries[i].second);
+    }
+
     std::vector<fs::path> lists[4];
     for (int i = 0; i < 4; ++i) {
-        if (auto found = fc_match(family, specs[i].style)) {
+        if (auto found = fc_match_result(face_queries[i])) {
             if (i == 0) {
                 KLOG_DEBUG("fc-match {}:Regular -> {}", family, found->string());
             }
@@ -410,12 +327,8 @@ std::expected<FontCache, FontError> FontCache::create(std::string_view family, f
     cache.faces_ = {*regular, bold, italic, bold_italic};
 
     std::vector<fs::path> fallbacks;
-    const std::pair<const char*, const char*> queries[] = {
-        {"Symbols Nerd Font Mono", "Regular"}, {"Symbols Nerd Font", "Regular"}, {"Noto Sans Symbols2", "Regular"},
-        {"DejaVu Sans", "Book"},               {"Noto Sans", "Regular"},         {"Noto Emoji", "Regular"},
-    };
-    for (const auto& [fam, style] : queries) {
-        if (auto found = fc_match(fam, style)) {
+    for (auto& query : fallback_queries) {
+        if (auto found = fc_match_result(query)) {
             fallbacks.push_back(*found);
         }
     }
@@ -455,6 +368,20 @@ std::expected<FontCache, FontError> FontCache::create(std::string_view family, f
     return cache;
 }
 
+FontCache::FontCache(const FontCache& other)
+    : fallback_fonts_(other.fallback_fonts_),
+      faces_(other.faces_),
+      dynamic_fallbacks_(other.dynamic_fallbacks_),
+      searched_chars_(other.searched_chars_),
+      font_size_(other.font_size_),
+      cell_width_(other.cell_width_),
+      cell_height_(other.cell_height_),
+      ascent_(other.ascent_) {
+    for (const auto& lookup : other.lookups_) {
+        searched_chars_.erase(lookup.c);
+    }
+}
+
 FontCache FontCache::with_size(float size) const {
     FontCache cache = *this;
     cache.font_size_ = size;
@@ -476,23 +403,88 @@ void FontCache::compute_cell_metrics() {
 }
 
 RasterizedGlyph FontCache::rasterize(char32_t c, std::uint8_t style) {
-    const FontHandle& styled = faces_[style < faces_.size() ? style : 0];
+    const std::size_t face = style < faces_.size() ? style : 0;
+    const FontHandle& styled = faces_[face];
     if (auto g = styled->glyph_index(c)) {
         return styled->rasterize(g, font_size_);
     }
+    if (FontHandle font = loaded_with(c)) {
+        return font->rasterize(font->glyph_index(c), font_size_);
+    }
+    if (!searched_chars_.contains(c)) {
+        if (lookups_.size() >= max_lookups) {
+            deferred_ = true;
+            return provisional_glyph(face);
+        }
+        searched_chars_.insert(c);
+        std::string charset = fmt::format(":charset={:04x}", static_cast<std::uint32_t>(c));
+        if (auto child = process::Capture::start("fc-list", {"-f", "%{file}\n", charset}, fc_list_limit)) {
+            lookups_.push_back({c, std::move(*child)});
+            return provisional_glyph(face);
+        }
+        // A tool that cannot start finds nothing.
+    } else if (in_flight(c)) {
+        return provisional_glyph(face);
+    }
+    return styled->rasterize(styled->glyph_index(c), font_size_);
+}
+
+bool FontCache::in_flight(char32_t c) const {
+    return std::any_of(lookups_.begin(), lookups_.end(), [c](const Lookup& l) { return l.c == c; });
+}
+
+RasterizedGlyph FontCache::provisional_glyph(std::size_t face) {
+    if (!missing_[face]) {
+        missing_[face] = faces_[face]->rasterize(0, font_size_);
+        missing_[face]->provisional = true;
+    }
+    return *missing_[face];
+}
+
+bool FontCache::collect_lookups() {
+    bool changed = false;
+    for (auto& lookup : lookups_) {
+        lookup.child.poll();
+    }
+    while (!lookups_.empty() && lookups_.front().child.finished()) {
+        Lookup done = std::move(lookups_.front());
+        lookups_.erase(lookups_.begin());
+        finish_lookup(done.c, done.child.result());
+        changed = true;
+    }
+    if (deferred_ && lookups_.size() < max_lookups) {
+        deferred_ = false;
+        changed = true;
+    }
+    return changed;
+}
+
+bool FontCache::wait_for_lookups() {
+    for (auto& lookup : lookups_) {
+        lookup.child.wait();
+    }
+    return collect_lookups();
+}
+
+std::vector<int> FontCache::lookup_fds() const {
+    std::vector<int> fds;
+    for (const auto& lookup : lookups_) {
+        if (lookup.child.fd() >= 0) {
+            fds.push_back(lookup.child.fd());
+        }
+    }
+    return fds;
+}
+
+FontHandle FontCache::loaded_with(char32_t c) const {
     for (const auto* list : {&fallback_fonts_, &dynamic_fallbacks_}) {
         for (const auto& font : *list) {
-            if (auto g = font->glyph_index(c)) {
-                return font->rasterize(g, font_size_);
+            if (font->has_char(c)) {
+                return font;
             }
         }
     }
-    if (searched_chars_.insert(c).second) {
-        if (auto font = discover(c)) {
-            return font->rasterize(font->glyph_index(c), font_size_);
-        }
-    }
-    return styled->rasterize(styled->glyph_index(c), font_size_);
+    return nullptr;
 }
 
 FontHandle FontCache::find_loaded(const std::string& path) const {
@@ -511,13 +503,13 @@ FontHandle FontCache::find_loaded(const std::string& path) const {
     return nullptr;
 }
 
-FontHandle FontCache::discover(char32_t c) {
-    std::string charset = fmt::format(":charset={:04x}", static_cast<std::uint32_t>(c));
-    auto out = run_program("fc-list", {"-f", "%{file}\n", charset}, fc_list_limit);
-    if (!out) {
-        return nullptr;
+// A failed run finds nothing, silently. A character that a font found for an earlier
+// character has is done: searched one after the other, it would not have been looked up.
+void FontCache::finish_lookup(char32_t c, const std::optional<std::string>& listed) {
+    if (!listed || loaded_with(c)) {
+        return;
     }
-    std::string text = util::lossy_utf8(*out);
+    std::string text = util::lossy_utf8(*listed);
     std::unordered_set<std::string> seen;
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -535,11 +527,10 @@ FontHandle FontCache::discover(char32_t c) {
         if (font && font->has_char(c)) {
             KLOG_DEBUG("Dynamic font fallback: U+{} '{}' -> {}", code_point(c), util::to_utf8(c), line);
             dynamic_fallbacks_.push_back(font);
-            return font;
+            return;
         }
     }
     KLOG_DEBUG("No font found for U+{} '{}'", code_point(c), util::to_utf8(c));
-    return nullptr;
 }
 
 }  // namespace kelvane::render::font

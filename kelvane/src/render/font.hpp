@@ -1,10 +1,11 @@
 #pragma once
 
 // Font discovery (fontconfig's "fc-match" and "fc-list" run as child processes, plus
-// fixed well-known paths), cell metrics and glyph rasterisation on FreeType.
+// fixed well-known paths), cell metrics and glyph rasterisation on FreeType. The
+// fc-match runs of start-up run side by side; the fc-list run that looks for a font
+// with a missing character runs while frames go on, its result taken when it is done.
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/process/process.hpp"
 
 struct FT_FaceRec_;
 struct FT_LibraryRec_;
@@ -67,10 +70,13 @@ struct GlyphMetrics {
     OutlineBounds bounds;
 };
 
-// An 8-bit coverage bitmap of width x height bytes, rows from the top.
+// An 8-bit coverage bitmap of width x height bytes, rows from the top. A provisional
+// glyph is the styled face's missing glyph, given while a font with the character is
+// still being looked up: it is drawn, not kept.
 struct RasterizedGlyph {
     GlyphMetrics metrics;
     std::vector<std::uint8_t> bitmap;
+    bool provisional = false;
 };
 
 // Ascender, descender (negative) and line gap in font units.
@@ -120,18 +126,41 @@ using FontHandle = std::shared_ptr<Font>;
 
 class FontCache {
 public:
+    // fc-list runs at a time; a character missing while all run waits for a later frame.
+    static constexpr std::size_t max_lookups = 4;
+
     // Finds and loads the four faces and the static fallbacks; fails only when no
     // Regular face loads.
     static std::expected<FontCache, FontError> create(std::string_view family, float size);
 
-    // A cache for another size sharing every loaded font, the dynamic fallbacks and the
-    // set of characters already searched for.
+    // A copy shares every loaded font, the dynamic fallbacks and the set of characters
+    // already searched for. Lookups still running stay with the original: their
+    // characters are not in the copy's set, so the copy looks them up itself.
+    FontCache(const FontCache& other);
+    FontCache& operator=(const FontCache&) = delete;
+    FontCache(FontCache&&) noexcept = default;
+    FontCache& operator=(FontCache&&) noexcept = default;
+
+    // A copy for another size.
     FontCache with_size(float size) const;
 
     // The glyph for a character in a style byte (bold bit 0, italic bit 1); falls back
     // through the static and dynamic fallbacks and fontconfig, then to the styled face's
-    // missing-glyph box. Never fails.
+    // missing-glyph box. Never fails and never waits for fontconfig: a character not yet
+    // searched for starts its fc-list run (or waits for a free one) and, like a character
+    // whose run is in flight, gets the provisional missing glyph.
     RasterizedGlyph rasterize(char32_t c, std::uint8_t style);
+
+    // Takes the results of finished fc-list runs, in the order they started, without
+    // blocking. True when glyphs drawn since may now come out differently: a run ended,
+    // or a character waits for a free run and one is free now.
+    bool collect_lookups();
+    // Blocks until every run in flight has ended, then collects as `collect_lookups`.
+    bool wait_for_lookups();
+    // Runs in flight or characters waiting for one.
+    bool lookups_pending() const { return !lookups_.empty() || deferred_; }
+    // The output pipes of the runs in flight, readable when one has progressed.
+    std::vector<int> lookup_fds() const;
 
     // The file fontconfig picks for family:style=style, when it exists.
     static std::optional<std::filesystem::path> fc_match(std::string_view family, std::string_view style);
@@ -150,16 +179,27 @@ public:
     const std::unordered_set<char32_t>& searched_chars() const { return searched_chars_; }
 
 private:
+    struct Lookup {
+        char32_t c;
+        process::Capture child;
+    };
+
     FontCache() = default;
 
     void compute_cell_metrics();
-    FontHandle discover(char32_t c);
+    bool in_flight(char32_t c) const;
+    RasterizedGlyph provisional_glyph(std::size_t face);
+    void finish_lookup(char32_t c, const std::optional<std::string>& listed);
+    FontHandle loaded_with(char32_t c) const;
     FontHandle find_loaded(const std::string& path) const;
 
     std::vector<FontHandle> fallback_fonts_;
     std::array<FontHandle, 4> faces_;
     std::vector<FontHandle> dynamic_fallbacks_;
     std::unordered_set<char32_t> searched_chars_;
+    std::vector<Lookup> lookups_;  // in start order
+    bool deferred_ = false;        // a character found every run busy
+    std::array<std::optional<RasterizedGlyph>, 4> missing_;  // each face's glyph 0, not copied
     float font_size_ = 14.0f;
     float cell_width_ = 0;
     float cell_height_ = 0;
@@ -168,11 +208,5 @@ private:
 
 // A family name escaped for a fontconfig pattern: "\", "-", ":", ",", "=" get a backslash.
 std::string escape_fc_family(std::string_view family);
-
-// Runs `program` (searched in PATH) with `args`, without a shell: standard input and error
-// on /dev/null, an empty signal mask, default signal dispositions, no descriptors above 2.
-// Its standard output when it exits with status 0 within `limit`; killed after `limit`.
-std::optional<std::string> run_program(const std::string& program, const std::vector<std::string>& args,
-                                       std::chrono::milliseconds limit);
 
 }  // namespace kelvane::render::font

@@ -167,6 +167,9 @@ public:
     void set_colors(const ColorPalette& palette);
     // New cell metrics from the loaded fonts, and an emptied atlas.
     void set_font_size(float size);
+    // Takes finished font lookups without blocking; true when a frame is due because
+    // glyphs drawn as provisional may now come out differently.
+    bool collect_font_lookups() { return font_cache_.collect_lookups(); }
     // Reconfigures the surface when both sides are non-zero; otherwise changes nothing.
     void resize(std::uint32_t width, std::uint32_t height);
 

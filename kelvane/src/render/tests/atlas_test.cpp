@@ -204,3 +204,31 @@ TEST(GlyphAtlas, ResetStartsOverForANewSize) {
     EXPECT_EQ(large->y, 1u);
     EXPECT_GT(large->height, small->height);
 }
+
+// While fontconfig is asked for U+27BF (among the DejaVu fonts only in the Bold mono
+// face) and U+0378 (in no font), both draw as the one missing glyph placed for the
+// style; neither is kept, so the found glyph takes their place afterwards.
+TEST(GlyphAtlas, ProvisionalGlyphsShareOneStandIn) {
+    FontCache fonts = mono().with_size(14.0f);
+    GlyphAtlas atlas;
+    auto first = atlas.get_or_insert(U'\u27BF', 0, fonts);
+    auto second = atlas.get_or_insert(U'\u0378', 0, fonts);
+    auto bold = atlas.get_or_insert(U'\u0378', 1, fonts);  // in flight, the Bold face's box
+    ASSERT_TRUE(first && second && bold);
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first, bold);
+    EXPECT_EQ(atlas.glyph_count(), 0u);
+    auto cursor = atlas.cursor_x();
+
+    fonts.wait_for_lookups();
+    auto found = atlas.get_or_insert(U'\u27BF', 0, fonts);
+    ASSERT_TRUE(found);
+    EXPECT_NE(found, first);
+    EXPECT_EQ(found->x, cursor);
+    // Found in no font: the box, now kept under its own key.
+    EXPECT_TRUE(atlas.get_or_insert(U'\u0378', 0, fonts));
+    EXPECT_EQ(atlas.glyph_count(), 2u);
+
+    atlas.reset();
+    EXPECT_EQ(atlas.get_or_insert(U'\u0378', 0, fonts)->x, 1u);
+}

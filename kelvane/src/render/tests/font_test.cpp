@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/log/log.hpp"
+#include "platform/process/process.hpp"
 #include "render/font.hpp"
 #include "tests/support/log_file.hpp"
 
@@ -277,13 +279,24 @@ TEST(FontRasterize, FacesAndStaticFallbacks) {
 // for the Regular style, and the already loaded Bold face serves as the dynamic fallback.
 TEST(FontRasterize, DynamicFallbackThroughFontconfig) {
     constexpr char32_t loop = U'\u27BF';
-    auto listed = kelvane::render::font::run_program("fc-list", {"-f", "%{file}\n", ":charset=27bf"}, 5s);
+    auto listed = kelvane::process::run_program("fc-list", {"-f", "%{file}\n", ":charset=27bf"}, 5s);
     ASSERT_TRUE(listed.has_value());
     FontCache cache = mono().with_size(14.0f);
     ASSERT_FALSE(cache.searched_chars().contains(loop));
     LogCapture log;
 
+    // While fc-list runs, the missing glyph stands in, marked provisional.
+    auto pending = cache.rasterize(loop, 0);
+    EXPECT_TRUE(pending.provisional);
+    expect_same_glyph(pending, cache.face(FontStyle::Regular)->rasterize(0, 14.0f));
+    EXPECT_TRUE(cache.searched_chars().contains(loop));
+    EXPECT_TRUE(cache.lookups_pending());
+    cache.wait_for_lookups();
+    EXPECT_FALSE(cache.lookups_pending());
+    EXPECT_FALSE(cache.collect_lookups());  // taken already
+
     auto g = cache.rasterize(loop, 0);
+    EXPECT_FALSE(g.provisional);
     ASSERT_EQ(cache.dynamic_fallbacks().size(), 1u);
     const auto& found = cache.dynamic_fallbacks()[0];
     EXPECT_THAT(*listed, HasSubstr(found->path().string() + "\n"));
@@ -334,7 +347,10 @@ TEST(FontRasterize, DiscoveryRunsOncePerCharacter) {
         bool static_fallback = c.c == U'\U0001F600';
 
         auto first = cache.rasterize(c.c, 0);
+        EXPECT_EQ(first.provisional, !static_fallback);
+        cache.wait_for_lookups();
         auto second = cache.rasterize(c.c, 0);
+        EXPECT_FALSE(second.provisional);
         EXPECT_TRUE(cache.dynamic_fallbacks().empty());
         expect_same_glyph(second, first);
         if (static_fallback) {
@@ -343,7 +359,7 @@ TEST(FontRasterize, DiscoveryRunsOncePerCharacter) {
         }
         EXPECT_EQ(read_text(calls), std::string("-f|%{file}\n|") + c.arg + "|\n");  // one run
         auto& regular = *cache.face(FontStyle::Regular);
-        expect_same_glyph(first, regular.rasterize(0, 14.0f));  // the missing-glyph box
+        expect_same_glyph(second, regular.rasterize(0, 14.0f));  // the missing-glyph box
         if (c.logged) {
             EXPECT_EQ(log.count(std::string("DEBUG kelvane::render::font: ") + c.logged), 1u) << log.text();
         } else {
@@ -373,34 +389,57 @@ TEST(FontConfigPattern, FamilyIsEscaped) {
     EXPECT_EQ(FontCache::fc_match(std::string_view("DejaVu\0Sans", 11), "Regular"), std::nullopt);
 }
 
-TEST(RunProgram, CleanChildStateAndLimits) {
-    using kelvane::render::font::run_program;
-    // The parent's blocked and ignored signals and its inheritable descriptors stay behind.
-    sigset_t block, old_mask;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR1);
-    ASSERT_EQ(sigprocmask(SIG_BLOCK, &block, &old_mask), 0);
-    struct sigaction ignore {}, old_term {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGTERM, &ignore, &old_term);
-    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int leaked = fcntl(null_fd, F_DUPFD, 100);  // without close-on-exec
-    close(null_fd);
+// Drawing never waits for fontconfig: the stand-in fc-list holds until the test lets it
+// go, and at most max_lookups of them run; the other characters are asked for again in
+// a later frame. Results are taken in the order the runs started.
+TEST(FontRasterize, DiscoveryNeverWaitsAndIsBounded) {
+    TempDir bin;
+    fs::path calls = bin.path() / "calls";
+    fs::path go = bin.path() / "go";
+    bin.script("fc-list", "echo \"$3\" >> " + calls.string() + "\nwhile [ ! -e " + go.string() +
+                              " ]; do sleep 0.02; done\n");
+    ScopedEnv path("PATH", bin.path().string() + ":" + getenv("PATH"));
+    FontCache cache = mono().with_size(14.0f);
+    LogCapture log;
 
-    auto status = run_program("cat", {"/proc/self/status"}, 5s);
-    auto fds = run_program("ls", {"/proc/self/fd"}, 5s);
+    const std::vector<char32_t> chars = {U'\uE000', U'\uE001', U'\uE002', U'\uE003', U'\uE004', U'\uE005'};
+    for (char32_t c : chars) {
+        EXPECT_TRUE(cache.rasterize(c, 0).provisional);
+    }
+    ASSERT_EQ(FontCache::max_lookups, 4u);
+    EXPECT_EQ(cache.searched_chars().size(), 4u);
+    EXPECT_EQ(cache.lookup_fds().size(), 4u);
+    EXPECT_FALSE(cache.collect_lookups());  // nothing ended, no run free
+    EXPECT_TRUE(cache.rasterize(U'\uE000', 1).provisional);  // in flight: no second run
 
-    close(leaked);
-    sigaction(SIGTERM, &old_term, nullptr);
-    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_THAT(*status, HasSubstr("SigBlk:\t0000000000000000\n"));
-    EXPECT_THAT(*status, HasSubstr("SigIgn:\t0000000000000000\n"));
-    ASSERT_TRUE(fds.has_value());
-    EXPECT_THAT(*fds, Not(HasSubstr(std::to_string(leaked) + "\n")));
+    // A copy made now looks up the characters in flight itself.
+    FontCache copy = cache.with_size(16.0f);
+    EXPECT_TRUE(copy.searched_chars().empty());
+    EXPECT_FALSE(copy.lookups_pending());
 
-    EXPECT_EQ(run_program("cat", {}, 5s), std::string());  // standard input is /dev/null
-    EXPECT_EQ(run_program("false", {}, 5s), std::nullopt);
-    EXPECT_EQ(run_program("kelvane-no-such-program", {}, 5s), std::nullopt);
-    EXPECT_EQ(run_program("sleep", {"30"}, 200ms), std::nullopt);  // killed at the limit
+    std::ofstream(go).close();
+    EXPECT_TRUE(cache.wait_for_lookups());  // two characters wait for a run: a frame is due
+    EXPECT_FALSE(cache.lookups_pending());
+    for (char32_t c : chars) {
+        cache.rasterize(c, 0);
+    }
+    cache.wait_for_lookups();
+    for (char32_t c : chars) {
+        EXPECT_FALSE(cache.rasterize(c, 0).provisional);
+    }
+    std::vector<std::string> args;  // the runs append side by side, in any order
+    for (std::istringstream in(read_text(calls)); std::getline(in, args.emplace_back());) {
+    }
+    args.pop_back();
+    std::sort(args.begin(), args.end());
+    EXPECT_EQ(args, (std::vector<std::string>{":charset=e000", ":charset=e001", ":charset=e002", ":charset=e003",
+                                              ":charset=e004", ":charset=e005"}));
+    std::string text = log.text();
+    std::size_t at = 0;
+    for (char32_t c : chars) {
+        auto line = fmt::format("No font found for U+{:04X}", static_cast<std::uint32_t>(c));
+        auto next = text.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << "\n" << text;
+        at = next;
+    }
 }
