@@ -270,50 +270,55 @@ std::expected<FontHandle, FontError> FontCache::load_font(const std::vector<fs::
     return std::unexpected(FontError::load_failed("No suitable font found"));
 }
 
-std::expected<FontCache, FontError> FontCache::create(std::string_view family, float size) {
-    struct FaceSpec {
-        const char* style;
-        std::vector<const char*> fixed;
-    };
-    const FaceSpec specs[4] = {
-        {"Regular",
-         {"/usr/share/fonts/TTF/JetBrainsMonoNerdFont-Regular.ttf", "/usr/share/fonts/TTF/DejaVuSansMono.ttf",
-          "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
-          "/usr/share/fonts/google-noto/NotoSansMono-Regular.ttf"}},
-        {"Bold",
-         {"/usr/share/fonts/TTF/JetBrainsMonoNerdFont-Bold.ttf", "/usr/share/fonts/TTF/DejaVuSansMono-Bold.ttf",
-          "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf"}},
-        {"Italic",
-         {"/usr/share/fonts/TTF/JetBrainsMonoNerdFont-Italic.ttf", "/usr/share/fonts/TTF/DejaVuSansMono-Oblique.ttf",
-          "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Oblique.ttf"}},
-        {"Bold Italic",
-         {"/usr/share/fonts/TTF/JetBrainsMonoNerdFont-BoldItalic.ttf",
-          "/usr/share/fonts/TTF/DejaVuSansMono-BoldOblique.ttf",
-          "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-BoldOblique.ttf"}},
-    };
-    // Every fc-match of start-up runs at once; the results are taken in query order.
-    const std::pair<const char*, const char*> queries[] = {
-        {"Symbols Nerd Font Mono", "Regular"}, {"Symbols Nerd Font", "Regular"}, {"Noto Sans Symbols2", "Regular"},
-        {"DejaVu Sans", "Book"},               {"Noto Sans", "Regular"},         {"Noto Emoji", "Regular"},
-    };
-    std::optional<process::Capture> face_queries[4];
-    std::optional<process::Capture> fallback_queries[std::size(queries)];
-    for (int i = 0; i < 4; ++i) {
-        face_queries[i] = start_fc_match(family, specs[i].style);
-    }
-    for (std::size_t i = 0; i < std::size(queries); ++i) {
-        fallback_queries[i] = start_fc_match(queries[i].first, queries[i].second);
-    }
+namespace {
 
+constexpr const char* face_styles[4] = {"Regular", "Bold", "Italic", "Bold Italic"};
+constexpr std::pair<const char*, const char*> fallback_queries[FontCache::Queries::fallback_count] = {
+    {"Symbols Nerd Font Mono", "Regular"}, {"Symbols Nerd Font", "Regular"}, {"Noto Sans Symbols2", "Regular"},
+    {"DejaVu Sans", "Book"},               {"Noto Sans", "Regular"},         {"Noto Emoji", "Regular"},
+};
+
+}  // namespace
+
+FontCache::Queries FontCache::start_queries(std::string_view family) {
+    Queries q;
+    q.family = std::string(family);
+    for (std::size_t i = 0; i < std::size(face_styles); ++i) {
+        q.faces[i] = start_fc_match(family, face_styles[i]);
+    }
+    for (std::size_t i = 0; i < std::size(fallback_queries); ++i) {
+        q.fallbacks[i] = start_fc_match(fallback_queries[i].first, fallback_queries[i].second);
+    }
+    return q;
+}
+
+std::expected<FontCache, FontError> FontCache::create(std::string_view family, float size) {
+    return create(start_queries(family), size);
+}
+
+std::expected<FontCache, FontError> FontCache::create(Queries queries, float size) {
+    const std::string& family = queries.family;
+    const std::vector<const char*> fixed[4] = {
+        {"/usr/share/fonts/TTF/JetBrainsMonoNerdFont-Regular.ttf", "/usr/share/fonts/TTF/DejaVuSansMono.ttf",
+         "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+         "/usr/share/fonts/google-noto/NotoSansMono-Regular.ttf"},
+        {"/usr/share/fonts/TTF/JetBrainsMonoNerdFont-Bold.ttf", "/usr/share/fonts/TTF/DejaVuSansMono-Bold.ttf",
+         "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf"},
+        {"/usr/share/fonts/TTF/JetBrainsMonoNerdFont-Italic.ttf", "/usr/share/fonts/TTF/DejaVuSansMono-Oblique.ttf",
+         "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Oblique.ttf"},
+        {"/usr/share/fonts/TTF/JetBrainsMonoNerdFont-BoldItalic.ttf",
+         "/usr/share/fonts/TTF/DejaVuSansMono-BoldOblique.ttf",
+         "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-BoldOblique.ttf"},
+    };
     std::vector<fs::path> lists[4];
     for (int i = 0; i < 4; ++i) {
-        if (auto found = fc_match_result(face_queries[i])) {
+        if (auto found = fc_match_result(queries.faces[i])) {
             if (i == 0) {
                 KLOG_DEBUG("fc-match {}:Regular -> {}", family, found->string());
             }
             lists[i].push_back(*found);
         }
-        lists[i].insert(lists[i].end(), specs[i].fixed.begin(), specs[i].fixed.end());
+        lists[i].insert(lists[i].end(), fixed[i].begin(), fixed[i].end());
     }
 
     FontCache cache;
@@ -327,7 +332,7 @@ std::expected<FontCache, FontError> FontCache::create(std::string_view family, f
     cache.faces_ = {*regular, bold, italic, bold_italic};
 
     std::vector<fs::path> fallbacks;
-    for (auto& query : fallback_queries) {
+    for (auto& query : queries.fallbacks) {
         if (auto found = fc_match_result(query)) {
             fallbacks.push_back(*found);
         }

@@ -129,9 +129,21 @@ public:
     // fc-list runs at a time; a character missing while all run waits for a later frame.
     static constexpr std::size_t max_lookups = 4;
 
+    // The fc-match runs that `create` reads (four faces of the family, then the
+    // fallback families), running side by side from `start_queries` on, so that they
+    // can run while the caller does other work. Dropped unread, they are killed.
+    struct Queries {
+        static constexpr std::size_t fallback_count = 6;
+        std::string family;
+        std::array<std::optional<process::Capture>, 4> faces;
+        std::array<std::optional<process::Capture>, fallback_count> fallbacks;
+    };
+    static Queries start_queries(std::string_view family);
+
     // Finds and loads the four faces and the static fallbacks; fails only when no
     // Regular face loads.
     static std::expected<FontCache, FontError> create(std::string_view family, float size);
+    static std::expected<FontCache, FontError> create(Queries queries, float size);
 
     // A copy shares every loaded font, the dynamic fallbacks and the set of characters
     // already searched for. Lookups still running stay with the original: their

@@ -342,11 +342,12 @@ Error RendererError::to_error() const {
 std::expected<Renderer, RendererError> Renderer::create(std::uint32_t window, std::uint32_t width,
                                                         std::uint32_t height, std::string_view font_family,
                                                         float font_size, const ColorPalette& palette) {
+    auto queries = font::FontCache::start_queries(font_family);  // run while the GPU starts
     auto context = gpu::GpuContext::create(window, width, height);
     if (!context) {
         return std::unexpected(RendererError(std::move(context.error())));
     }
-    auto fonts = font::FontCache::create(font_family, font_size);
+    auto fonts = font::FontCache::create(std::move(queries), font_size);
     if (!fonts) {
         return std::unexpected(RendererError(std::move(fonts.error())));
     }
