@@ -453,21 +453,33 @@ const std::uint8_t* Parser::ground(P& p, const std::uint8_t* s, const std::uint8
 // the table.
 template <typename P>
 const std::uint8_t* Parser::csi_params(P& p, const std::uint8_t* s, const std::uint8_t* e) {
+    std::uint32_t value = value_;  // the parameter being read, in a register
     while (s < e) {
         const std::uint8_t b = *s++;
-        if (b >= 0x30 && b <= 0x3b) {
+        const unsigned digit = b - unsigned{'0'};
+        if (digit < 10) {
+            value = value * 10 + digit;
+            if (value > max_param_value) value = max_param_value;
+            has_params_ = true;
+            state_ = State::CsiParam;
+            continue;
+        }
+        value_ = value;
+        if (b == ';' || b == ':') {
             param(b);
+            value = 0;
             state_ = State::CsiParam;
         } else if (b >= 0x40 && b <= 0x7e) {
             finish_params();
             p.csi_dispatch(params_, intermediates(), ignore_, b);
             state_ = State::Ground;
-            break;
+            return s;
         } else {
             step(p, b);
-            break;
+            return s;
         }
     }
+    value_ = value;
     return s;
 }
 

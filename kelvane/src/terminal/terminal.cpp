@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "platform/log/log.hpp"
 #include "terminal/debug_format.hpp"
@@ -36,7 +39,7 @@ __m128i pen_cell(CellColor fg, CellColor bg, CellAttrs attrs) {
 
 // A long run of bytes, sixteen at a time: widened to 32 bits, then each moved into the
 // character lane of the pen. Returns how many it stored (a multiple of 16).
-[[gnu::noinline]] std::size_t write_ascii_blocks(__m128i* out, __m128i pen, const char* s, std::size_t n) {
+[[gnu::noinline]] std::size_t write_ascii_blocks_sse2(__m128i* out, __m128i pen, const char* s, std::size_t n) {
     const __m128 pen_ps = _mm_castsi128_ps(pen);
     const __m128i zero = _mm_setzero_si128();
     std::size_t i = 0;
@@ -56,6 +59,42 @@ __m128i pen_cell(CellColor fg, CellColor bg, CellAttrs attrs) {
         }
     }
     return i;
+}
+
+#if defined(__x86_64__)
+// The same with AVX2, two cells per store: each character is moved from its lane into
+// the character lane of a cell pair, then blended into the pen.
+[[gnu::target("avx2")]] std::size_t write_ascii_blocks_avx2(__m128i* out, __m128i pen, const char* s, std::size_t n) {
+    const __m256i pen2 = _mm256_broadcastsi128_si256(pen);
+    const __m256i pair[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 0), _mm256_setr_epi32(2, 0, 0, 0, 3, 0, 0, 0),
+                             _mm256_setr_epi32(4, 0, 0, 0, 5, 0, 0, 0), _mm256_setr_epi32(6, 0, 0, 0, 7, 0, 0, 0)};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m256i chars[2] = {_mm256_cvtepu8_epi32(v), _mm256_cvtepu8_epi32(_mm_srli_si128(v, 8))};
+        for (int h = 0; h < 2; ++h) {
+            auto* o = reinterpret_cast<__m256i*>(out + i + static_cast<std::size_t>(h * 8));
+            for (int k = 0; k < 4; ++k) {
+                const __m256i c = _mm256_permutevar8x32_epi32(chars[h], pair[k]);
+                _mm256_storeu_si256(o + k, _mm256_blend_epi32(pen2, c, 0x11));
+            }
+        }
+    }
+    return i;
+}
+
+bool has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#endif
+
+std::size_t write_ascii_blocks(__m128i* out, __m128i pen, const char* s, std::size_t n) {
+#if defined(__x86_64__)
+    static const bool avx2 = has_avx2();
+    if (avx2) return write_ascii_blocks_avx2(out, pen, s, n);
+#endif
+    return write_ascii_blocks_sse2(out, pen, s, n);
 }
 
 template <typename Ch>
@@ -134,8 +173,18 @@ void Terminal::print_chars(const Ch* s, std::size_t n) {
         }
     }
     dirty = true;
-    if (cols == 0) return;
     const auto pen = pen_cell(pen_fg, pen_bg, pen_attrs);
+    if (n == 1 && cursor_col < cols && cursor_row < rows) {
+        // One character between two controls or sequences, the common case of
+        // full-screen programs.
+        Line& line = grid.line(cursor_row);
+        write_cells(line.cells.data() + cursor_col, pen, s, 1);
+        line.note_written(cursor_col, cursor_col + 1);
+        line.drop_extra(cursor_col, cursor_col + 1);
+        ++cursor_col;
+        return;
+    }
+    if (cols == 0) return;
     while (n > 0) {
         if (cursor_col >= cols) {
             if (modes.autowrap) {
