@@ -2,33 +2,12 @@
 
 namespace kelvane::vtparse {
 
-void Parser::clear() {
-    params_.groups_ = 0;
-    params_.count_ = 0;
-    value_ = 0;
-    has_params_ = false;
-    inter_count_ = 0;
-    ignore_ = false;
-}
-
 void Parser::collect(std::uint8_t b) {
     if (inter_count_ == max_intermediates) {
         ignore_ = true;
         return;
     }
     inter_[inter_count_++] = b;
-}
-
-void Parser::finish_params() {
-    if (!has_params_) {
-        params_.values_[0] = 0;
-        params_.count_ = 1;
-        params_.starts_[0] = 0;
-        params_.starts_[1] = 1;
-        params_.groups_ = 1;
-        return;
-    }
-    push_value(true);
 }
 
 void Parser::osc_start() {

@@ -269,12 +269,21 @@ public:
     template <typename P>
     void advance(P& performer, std::span<const std::uint8_t> bytes);
 
+    // The same through the state table alone, byte by byte (no fast paths); tests
+    // check that advance() gives the same callbacks.
+    template <typename P>
+    void advance_table(P& performer, std::span<const std::uint8_t> bytes);
+
     template <typename P>
     void advance(P& performer, std::string_view bytes) {
         advance(performer, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     }
 
 private:
+    template <typename P>
+    const std::uint8_t* ground(P& p, const std::uint8_t* s, const std::uint8_t* e);
+    template <typename P>
+    const std::uint8_t* csi_params(P& p, const std::uint8_t* s, const std::uint8_t* e);
     template <typename P>
     void step(P& p, std::uint8_t b);
     template <typename P>
@@ -314,6 +323,27 @@ private:
     char32_t utf8_cp_ = 0;
 };
 
+inline void Parser::clear() {
+    params_.groups_ = 0;
+    params_.count_ = 0;
+    value_ = 0;
+    has_params_ = false;
+    inter_count_ = 0;
+    ignore_ = false;
+}
+
+inline void Parser::finish_params() {
+    if (!has_params_) {
+        params_.values_[0] = 0;
+        params_.count_ = 1;
+        params_.starts_[0] = 0;
+        params_.starts_[1] = 1;
+        params_.groups_ = 1;
+        return;
+    }
+    push_value(true);
+}
+
 inline void Parser::param(std::uint8_t b) {
     has_params_ = true;
     if (b == ';') {
@@ -343,34 +373,114 @@ void Parser::advance(P& p, std::span<const std::uint8_t> bytes) {
     const std::uint8_t* s = bytes.data();
     const std::uint8_t* const e = s + bytes.size();
     while (s < e) {
-        if (state_ == State::Ground) {
-            if (utf8_need_ == 0) {
-                const std::uint8_t* run = s;
-                s = detail::ascii_run_end(s, e);
-                if (s != run) {
-                    if constexpr (requires { p.print_ascii(std::string_view{}); }) {
-                        p.print_ascii(std::string_view(reinterpret_cast<const char*>(run),
-                                                       static_cast<std::size_t>(s - run)));
-                    } else {
-                        for (; run < s; ++run) p.print(static_cast<char32_t>(*run));
-                    }
-                    continue;
+        switch (state_) {
+            case State::Ground: s = ground(p, s, e); break;
+            case State::Escape:
+                if (*s == '[') {
+                    ++s;
+                    state_ = State::CsiEntry;
+                    clear();
+                } else {
+                    step(p, *s++);
                 }
-            }
-            std::uint8_t b = *s++;
+                break;
+            case State::CsiEntry:
+            case State::CsiParam: s = csi_params(p, s, e); break;
+            default: step(p, *s++); break;
+        }
+    }
+}
+
+template <typename P>
+void Parser::advance_table(P& p, std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t b : bytes) {
+        if (state_ == State::Ground && (b >= 0x80 || utf8_need_ != 0)) {
             if (b >= 0x80) {
                 utf8(p, b);
                 continue;
             }
-            if (utf8_need_ != 0) {  // a sequence cut short by an ASCII byte
-                utf8_need_ = 0;
-                p.print(U'\uFFFD');
+            utf8_need_ = 0;
+            p.print(U'\uFFFD');
+        }
+        step(p, b);
+    }
+}
+
+// The ground state up to the first byte that leaves it: printable runs in one call, C0
+// controls straight to execute (in ground they never change the state, CAN and SUB
+// included), DEL ignored.
+template <typename P>
+const std::uint8_t* Parser::ground(P& p, const std::uint8_t* s, const std::uint8_t* e) {
+    while (s < e) {
+        if (utf8_need_ == 0) {
+            const std::uint8_t* run = s;
+            s = detail::ascii_run_end(s, e);
+            if (s != run) {
+                if constexpr (requires { p.print_ascii(std::string_view{}); }) {
+                    p.print_ascii(
+                        std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(s - run)));
+                } else {
+                    for (; run < s; ++run) p.print(static_cast<char32_t>(*run));
+                }
+                if (s == e) break;
             }
-            step(p, b);
-        } else {
-            step(p, *s++);
+        }
+        const std::uint8_t b = *s++;
+        if (b >= 0x80) {
+            utf8(p, b);
+            continue;
+        }
+        if (utf8_need_ != 0) {  // a sequence cut short by an ASCII byte
+            utf8_need_ = 0;
+            p.print(U'\uFFFD');
+        }
+        if (b == 0x1b) {
+            state_ = State::Escape;
+            clear();
+            break;
+        }
+        if (b < 0x20) {
+            p.execute(b);
+        } else if (b < 0x7f) {
+            p.print(static_cast<char32_t>(b));
         }
     }
+    return s;
+}
+
+// CSI entry and parameters: digits, ";" and ":" are collected here and the final byte
+// dispatched; any other byte (intermediates, private markers, controls) goes through
+// the table.
+template <typename P>
+const std::uint8_t* Parser::csi_params(P& p, const std::uint8_t* s, const std::uint8_t* e) {
+    std::uint32_t value = value_;  // the parameter being read, in a register
+    while (s < e) {
+        const std::uint8_t b = *s++;
+        const unsigned digit = b - unsigned{'0'};
+        if (digit < 10) {
+            value = value * 10 + digit;
+            if (value > max_param_value) value = max_param_value;
+            has_params_ = true;
+            state_ = State::CsiParam;
+            continue;
+        }
+        value_ = value;
+        if (b == ';' || b == ':') {
+            param(b);
+            value = 0;
+            state_ = State::CsiParam;
+        } else if (b >= 0x40 && b <= 0x7e) {
+            finish_params();
+            p.csi_dispatch(params_, intermediates(), ignore_, b);
+            state_ = State::Ground;
+            return s;
+        } else {
+            step(p, b);
+            return s;
+        }
+    }
+    value_ = value;
+    return s;
 }
 
 template <typename P>

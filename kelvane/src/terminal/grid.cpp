@@ -46,7 +46,14 @@ void fill_blank(Cell* cells, std::size_t n) {
     __m128i pattern;
     std::memcpy(&pattern, &blank, sizeof pattern);
     auto* out = reinterpret_cast<__m128i*>(cells);
-    for (std::size_t i = 0; i < n; ++i) _mm_storeu_si128(out + i, pattern);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        _mm_storeu_si128(out + i, pattern);
+        _mm_storeu_si128(out + i + 1, pattern);
+        _mm_storeu_si128(out + i + 2, pattern);
+        _mm_storeu_si128(out + i + 3, pattern);
+    }
+    for (; i < n; ++i) _mm_storeu_si128(out + i, pattern);
 #else
     std::fill_n(cells, n, Cell{});
 #endif
@@ -70,7 +77,7 @@ Line& Line::operator=(const Line& other) {
     return *this;
 }
 
-void Line::reset(std::size_t width) {
+void Line::reset_resized(std::size_t width) {
     const std::size_t end = std::min(end_, cells.size());
     if (begin_ < end) fill_blank(cells.data() + begin_, end - begin_);
     cells.resize(width);
@@ -182,14 +189,16 @@ Grid::Grid(std::size_t cols, std::size_t rows, std::size_t max_scrollback)
     : size_(rows), cols_(cols), rows_(rows), max_scrollback_(max_scrollback) {
     ring_.reserve(rows);
     for (std::size_t i = 0; i < rows; ++i) ring_.emplace_back(cols);
+    capacity_ = ring_.size();
 }
 
 void Grid::reserve(std::size_t lines) {
-    if (lines <= ring_.size()) return;
-    std::size_t cap = std::max(lines, std::min(ring_.size() * 2, max_scrollback_ + rows_));
+    if (lines <= capacity_) return;
+    std::size_t cap = std::max(lines, std::min(capacity_ * 2, max_scrollback_ + rows_));
     std::vector<Line> grown(cap);
     for (std::size_t i = 0; i < size_; ++i) grown[i] = std::move(at(i));
     ring_ = std::move(grown);
+    capacity_ = cap;
     start_ = 0;
 }
 
@@ -201,8 +210,8 @@ void Grid::advance_screen() {
         return;
     }
     // Recycle the oldest line (screen row 0 when nothing is kept) as the new bottom row.
-    if (size_ != ring_.size()) at(size_) = std::move(at(0));
-    start_ = start_ + 1 == ring_.size() ? 0 : start_ + 1;
+    if (size_ != capacity_) at(size_) = std::move(at(0));
+    start_ = start_ + 1 == capacity_ ? 0 : start_ + 1;
     at(size_ - 1).reset(cols_);
     // The lines recycled next are cold: fetch one a few scrolls ahead.
     constexpr std::size_t ahead = 4;
@@ -216,7 +225,7 @@ void Grid::advance_screen() {
 
 void Grid::drop_oldest() {
     at(0) = Line{};
-    start_ = start_ + 1 == ring_.size() ? 0 : start_ + 1;
+    start_ = start_ + 1 == capacity_ ? 0 : start_ + 1;
     --size_;
 }
 

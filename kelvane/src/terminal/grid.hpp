@@ -47,7 +47,16 @@ public:
     }
 
     // The line becomes `width` blank cells, not wrapped; capacity is kept.
-    void reset(std::size_t width);
+    void reset(std::size_t width) {
+        if (cells.size() == width && !extra_) [[likely]] {
+            const std::size_t end = end_ < width ? end_ : width;
+            if (begin_ < end) fill_blank(cells.data() + begin_, end - begin_);
+            forget_written();
+            wrapped = false;
+            return;
+        }
+        reset_resized(width);
+    }
     // Cut or pad with blanks to `width`; `wrapped` stays.
     void resize(std::size_t width);
     // Blanks cells [from, to) (clamped to the row).
@@ -72,6 +81,7 @@ public:
 private:
     using Extras = std::vector<std::pair<std::size_t, std::u32string>>;  // sorted by column
     void drop_extra_slow(std::size_t from, std::size_t to);
+    void reset_resized(std::size_t width);
     void shift_extra(std::size_t from, std::ptrdiff_t by, std::size_t width);
 
     void forget_written() { begin_ = end_ = 0; }
@@ -145,7 +155,7 @@ public:
 private:
     Line& at(std::size_t logical) {
         std::size_t p = start_ + logical;
-        if (p >= ring_.size()) p -= ring_.size();
+        if (p >= capacity_) p -= capacity_;
         return ring_[p];
     }
     const Line& at(std::size_t logical) const { return const_cast<Grid*>(this)->at(logical); }
@@ -159,7 +169,8 @@ private:
     bool valid_region(std::size_t top, std::size_t bottom) const { return top <= bottom && bottom < rows_; }
 
     std::vector<Line> ring_;
-    std::size_t start_ = 0;  // ring index of logical line 0
+    std::size_t capacity_ = 0;  // ring_.size(), kept apart: the division in size() shows in the hot paths
+    std::size_t start_ = 0;     // ring index of logical line 0
     std::size_t size_ = 0;   // scrollback and screen lines stored
     std::size_t cols_;
     std::size_t rows_;

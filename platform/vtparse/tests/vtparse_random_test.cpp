@@ -1,11 +1,13 @@
-// Bounded random input: no crash, the limits hold, memory stays bounded, and the
-// parser returns to the ground state after CAN.
+// Bounded random input: no crash, the limits hold, memory stays bounded, the parser
+// returns to the ground state after CAN, and the fast paths of advance() give the
+// same callbacks as the state table alone.
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
+#include "platform/vtparse/tests/recorder.hpp"
 #include "platform/vtparse/vtparse.hpp"
 
 namespace {
@@ -66,4 +68,29 @@ TEST(VtParseRandom, ArbitraryBytes) {
     }
     parser.advance(checker, std::string_view("\x18"));
     EXPECT_EQ(parser.state(), kelvane::vtparse::State::Ground);
+}
+
+TEST(VtParseRandom, FastPathsMatchTheTable) {
+    // Mostly text, controls, CSI and ESC, cut into reads at random points, so that
+    // every fast path starts and stops in the middle of a sequence too.
+    const std::string alphabet = "\x1b\x1b\x1b[[[[;;;::?>? !#\x07\x18\x1a\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff"
+                                 "0123456789012345mmHJqc\\\n\r\t\b abcdefghijklmnopqrstuvwxyzP]";
+    std::mt19937 rng(777);
+    kelvane::vtparse::testing::Recorder fast;
+    kelvane::vtparse::testing::Recorder table;
+    kelvane::vtparse::Parser fast_parser;
+    kelvane::vtparse::Parser table_parser;
+    std::string chunk;
+    for (int round = 0; round < 3000; ++round) {
+        chunk.clear();
+        const std::size_t len = rng() % 256;
+        for (std::size_t i = 0; i < len; ++i) {
+            chunk += (rng() % 8 == 0) ? static_cast<char>(rng() % 256) : alphabet[rng() % alphabet.size()];
+        }
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+        fast_parser.advance(fast, bytes);
+        table_parser.advance_table(table, bytes);
+        ASSERT_EQ(fast_parser.state(), table_parser.state()) << "round " << round;
+        ASSERT_EQ(fast.take(), table.take()) << "round " << round;
+    }
 }

@@ -69,6 +69,32 @@ TEST(Terminal, PrintingAndWrap) {
     EXPECT_FALSE(t.grid.line(1).wrapped);
 }
 
+TEST(Terminal, LongRunsStoreEveryCharacterWithThePen) {
+    // Runs long enough for the block stores, starting at odd columns, wrapping onto the
+    // next row: every cell gets its own character and the whole pen.
+    for (std::size_t cols : {16u, 17u, 33u, 80u, 203u}) {
+        for (std::size_t start : {0u, 3u}) {
+            Terminal t(cols, 3);
+            std::string run;
+            for (std::size_t i = 0; i < cols + 21; ++i) run += static_cast<char>(0x21 + i % 94);
+            t.input("\x1b]8;;http://x\x1b\\" + csi("1;4;9;38;2;1;2;3;48;5;200m") + csi("1;" + std::to_string(start + 1) + "H") + run);
+            Cell pen;
+            pen.fg = CellColor::Rgb(1, 2, 3);
+            pen.bg = CellColor::Indexed(200);
+            pen.attrs = t.pen_attrs;
+            ASSERT_NE(pen.attrs.hyperlink, 0);
+            for (std::size_t i = 0; i < run.size(); ++i) {
+                const std::size_t at = start + i;
+                pen.c = static_cast<char32_t>(run[i]);
+                ASSERT_EQ(t.grid.line(at / cols).cells[at % cols], pen) << cols << " " << start << " " << i;
+            }
+            const std::size_t end = start + run.size();
+            for (std::size_t at = end; at < 3 * cols; ++at) ASSERT_EQ(t.grid.line(at / cols).cells[at % cols], Cell{}) << at;
+            for (std::size_t c = 0; c < start; ++c) ASSERT_EQ(t.grid.line(0).cells[c], Cell{});
+        }
+    }
+}
+
 TEST(Terminal, WrapScrollsIntoScrollbackOnlyFromTheTop) {
     Terminal t(3, 3);
     t.input("abcdefghij");
