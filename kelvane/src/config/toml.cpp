@@ -6,9 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "config/text.hpp"
+#include "config/tomlpp.hpp"
 #include "platform/util/utf8.hpp"
 
 namespace kelvane::config {
@@ -85,6 +84,19 @@ public:
         std::string gutter(fmt::formatted_size("{}", line) + 1, ' ');
         return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n", line, column, gutter,
                            line, source, gutter, std::string(column, ' '), std::string(carets, '^'), message);
+    }
+
+    // A toml++ check that failed at `line`, `column` (0 when unknown): the character there.
+    std::string unexpected(std::uint32_t line, std::uint32_t column) const {
+        ::toml::source_position at{line, column};
+        std::string message = "unexpected character";
+        if (line >= 1 && line <= lines_.size()) {
+            std::string_view source = lines_[line - 1];
+            std::size_t pos = 0;
+            for (std::uint32_t c = 1; c < column && pos < source.size(); ++c) util::decode_next(source, pos);
+            if (pos < source.size()) message += fmt::format(" '{}'", source.substr(pos, util::utf8_char_length(source.substr(pos))));
+        }
+        return render({at, at, nullptr}, message);
     }
 
     [[noreturn]] void fail(const ::toml::node& at, std::string_view message) const {
@@ -480,6 +492,8 @@ std::expected<Config, std::string> from_toml(std::string_view text) {
         return reader.document(root);
     } catch (const ::toml::parse_error& e) {
         return std::unexpected(reader.render(e.source(), e.description()));
+    } catch (const TomlCheckFailed& e) {
+        return std::unexpected(reader.unexpected(e.line, e.column));
     } catch (const ReadFailure& e) {
         return std::unexpected(e.message);
     }

@@ -137,6 +137,20 @@ TEST_F(Kelvane, ConfigFileFailuresExitOne) {
     EXPECT_TRUE(r.err.ends_with("expected struct FontConfig\n\n")) << r.err;
 }
 
+// Files that stopped the TOML library in an assertion or an unreachable path.
+TEST_F(Kelvane, MalformedTomlIsAParseError) {
+    auto dir = std::filesystem::path(std::getenv("KELVANE_SOURCE_DIR")) / "kelvane/src/config/tests/malformed";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        auto file = entry.path().string();
+        auto r = run({"-c", file, "--print-config"});
+        EXPECT_EQ(r.status, 1) << file << "\n" << r.err;
+        EXPECT_TRUE(r.err.starts_with(
+            fmt::format("Error loading config: Failed to parse {}: TOML parse error at line ", file)))
+            << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST_F(Kelvane, UsageErrorsExitTwo) {
     auto r = run({"--font-size", "big"});
     EXPECT_EQ(r.status, 2);

@@ -69,6 +69,18 @@ TEST_F(Loading, BrokenTomlFallsBackToDefaults) {
     EXPECT_EQ(info_and_above(log).back(), "INFO kelvane::config: Using default configuration");
 }
 
+TEST_F(Loading, TomlThatStopsTheLibraryFallsBackToDefaults) {
+    home_.write("xdg/kelvane/config.toml", "[font]\nsize = 12\xe3\x80\x81\n[[[\n");
+    test::LogCapture log;
+    EXPECT_EQ(Config::load(), Config{});
+    auto lines = info_and_above(log);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], fmt::format("ERROR kelvane::config: Config error: Failed to parse {}: "
+                                    "TOML parse error at line 2, column 10",
+                                    toml_path_));
+    EXPECT_EQ(lines.back(), "INFO kelvane::config: Using default configuration");
+}
+
 TEST_F(Loading, TomlDirectoryIsAnIoError) {
     std::filesystem::create_directories(xdg_dir_ / "kelvane/config.toml");
     test::LogCapture log;

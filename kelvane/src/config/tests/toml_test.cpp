@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "config/config.hpp"
 #include "config/tests/support.hpp"
@@ -440,6 +444,39 @@ TEST(TomlReader, PrintingAFileShowsOnlyKnownKeys) {
     std::string expected(default_toml);
     expected.replace(expected.find("size = 14.0"), 11, "size = 18.0");
     EXPECT_EQ(*text, expected);
+}
+
+// Files that stopped toml++ in an assertion or an unreachable path: each is an ordinary
+// parse error with the place of the offending character.
+TEST(TomlReader, LibraryChecksBecomeParseErrors) {
+    struct Case {
+        const char* file;
+        const char* first_line;
+    };
+    const Case cases[] = {
+        {"dollar-key.toml", "TOML parse error at line 1, column 2\n"},
+        {"dollar-key-fuzzed.toml", "TOML parse error at line 1, column 2\n"},
+        {"triple-bracket.toml", "TOML parse error at line 1, column 3\n"},
+        {"nonascii-after-float.toml", "TOML parse error at line 2, column "},
+        {"nonascii-after-integer.toml", "TOML parse error at line 1, column "},
+        {"nonascii-after-string.toml", "TOML parse error at line 2, column "},
+        {"nonascii-after-value-fuzzed.toml", "TOML parse error at line "},
+    };
+    auto dir = std::filesystem::path(std::getenv("KELVANE_SOURCE_DIR")) / "kelvane/src/config/tests/malformed";
+    for (const auto& c : cases) {
+        std::ifstream in(dir / c.file, std::ios::binary);
+        ASSERT_TRUE(in) << c.file;
+        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        auto config = from_toml(text);
+        ASSERT_FALSE(config) << c.file;
+        EXPECT_TRUE(config.error().starts_with(c.first_line)) << c.file << "\n" << config.error();
+    }
+    EXPECT_EQ(from_toml("[$x]\n").error(),
+              "TOML parse error at line 1, column 2\n"
+              "  |\n"
+              "1 | [$x]\n"
+              "  |  ^\n"
+              "unexpected character '$'\n");
 }
 
 }  // namespace
