@@ -48,6 +48,9 @@ TEST(KelvanectlCli, RequestsSentForEachSubcommand) {
         {{"focus", "sideways"}, R"({"cmd":"focus_pane_direction","direction":"sideways"})"},
         {{"send", "ls\\n"}, R"({"cmd":"send_text","text":"ls\\n"})"},
         {{"send", "--", "-x"}, R"({"cmd":"send_text","text":"-x"})"},
+        {{"send", "--", "-5"}, R"({"cmd":"send_text","text":"-5"})"},
+        {{"send", "-"}, R"({"cmd":"send_text","text":"-"})"},
+        {{"new-tab", "-tx=y"}, R"({"cmd":"new_tab","cwd":null,"exec":null,"title":"x=y"})"},
         {{"send", " a\"\x01 "}, R"({"cmd":"send_text","text":" a\"\u0001 "})"},
         {{"info"}, R"({"cmd":"get_info"})"},
         {{"reload"}, R"({"cmd":"reload"})"},
@@ -94,7 +97,16 @@ TEST(KelvanectlCli, UsageErrorsHelpAndVersion) {
         {{"-a"}, 2, "subcommand"},
         {{"list", "-a"}, 2, "-a"},
         {{"info", "--window", "42"}, 2, "--window"},
-        {{"-w", "-5", "info"}, 2, "--window"},
+        {{"-w", "-5", "info"}, 2, "'-5'"},
+        {{"-w=5", "info"}, 2, "'-w=5'"},
+        {{"send", "-5"}, 2, "'-5'"},
+        {{"split", "-e=ls"}, 2, "'-e=ls'"},
+        {{"--bogus", "-h"}, 2, "'--bogus'"},
+        {{"-h", "--bogus"}, 2, "'--bogus'"},
+        {{"--bogus", "-V"}, 2, "'--bogus'"},
+        {{"info", "--bogus", "--help"}, 2, "'--bogus'"},
+        {{"tab", "x", "--help"}, 2, "INDEX"},
+        {{"tab", "--help"}, 0, "Tab number (1-indexed)"},
         {{"-w", "4294967296", "info"}, 2, "not a decimal unsigned 32-bit integer"},
         {{"-w", "0x10", "info"}, 2, "not a decimal"},
         {{"-w", " 5", "info"}, 2, "not a decimal"},
@@ -128,5 +140,27 @@ TEST(KelvanectlCli, UsageErrorsHelpAndVersion) {
         const std::string& text = c.status == 0 ? p.out : p.err;
         EXPECT_NE(text.find(c.out), std::string::npos) << what << ": " << text;
         EXPECT_EQ(c.status == 0 ? p.err : p.out, "") << what;
+    }
+}
+
+// One line that names the first word nobody took, with the hint.
+TEST(KelvanectlCli, UsageErrorNamesTheUnexpectedWord) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* err;
+    } cases[] = {
+        {{"lst"}, "error: unrecognized subcommand 'lst'; try 'kelvanectl --help' for more information\n"},
+        {{"info", "--window", "42"},
+         "error: unexpected argument '--window' found; try 'kelvanectl info --help' for more information\n"},
+        {{"-a", "--bogus", "info", "42"},
+         "error: unexpected argument '--bogus' found; try 'kelvanectl --help' for more information\n"},
+        {{"info", "reload"},
+         "error: unexpected argument 'reload' found; try 'kelvanectl info --help' for more information\n"},
+    };
+    for (const auto& c : cases) {
+        auto p = parse(c.words);
+        ASSERT_FALSE(p.cli.has_value()) << c.words[0];
+        EXPECT_EQ(p.cli.error(), 2);
+        EXPECT_EQ(p.err, c.err);
     }
 }

@@ -5,12 +5,16 @@
 #include <iostream>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "platform/util/utf8.hpp"
 
 namespace kelvane {
 
 namespace {
+
+const std::string help_description = "Print this help message and exit";
+const std::string version_description = "Display program version information and exit";
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -47,6 +51,11 @@ CLI::Option* add_value(CLI::App& app, std::string_view names, std::string_view v
     return option;
 }
 
+// "-c=x": CLI11 would take "=x" as the value; the "=" form is for long options only.
+bool short_option_with_equals(std::string_view word) {
+    return word.size() >= 3 && word[0] == '-' && word[1] != '-' && word[2] == '=';
+}
+
 }  // namespace
 
 std::optional<float> parse_float(std::string_view text) {
@@ -81,10 +90,11 @@ std::optional<float> parse_float(std::string_view text) {
 std::expected<Cli, int> Cli::parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     Cli cli;
     CLI::App app("GPU-accelerated terminal emulator for hollin", "kelvane");
-    app.set_version_flag("-V,--version", "kelvane 0.1.2");
-    app.failure_message([](const CLI::App* a, const CLI::Error& e) {
-        return std::string("error: ") + e.what() + "\n\n" + a->help();
-    });
+    // Help and version are plain flags, acted on only after a clean parse: a usage
+    // error anywhere on the line wins over them.
+    app.set_help_flag();
+    auto* help = app.add_flag("-h,--help", help_description);
+    auto* version = app.add_flag("-V,--version", version_description);
 
     // The configuration path may be any bytes; the texts must be UTF-8.
     add_value(app, "-c,--config", "CONFIG", "Path to config file (default: ~/.config/kelvane/config.toml)",
@@ -108,20 +118,35 @@ std::expected<Cli, int> Cli::parse(int argc, const char* const* argv, std::ostre
         ->disable_flag_override();
     app.add_flag("--print-config", cli.print_config, "Print loaded configuration and exit")->disable_flag_override();
 
+    auto usage_error = [&](const std::string& message) {
+        err << "error: " << message << "\n\n" << app.help();
+        return std::unexpected(2);
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string_view word = argv[i];
+        if (word == "--") break;
+        if (short_option_with_equals(word)) {
+            return usage_error(fmt::format("unexpected argument '{}' found: a short option takes its value as the "
+                                           "next word (-{} VALUE)",
+                                           word, word[1]));
+        }
+    }
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        app.exit(e, out, err);
-        return std::unexpected(0);
-    } catch (const CLI::CallForAllHelp& e) {
-        app.exit(e, out, err);
-        return std::unexpected(0);
-    } catch (const CLI::CallForVersion& e) {
-        app.exit(e, out, err);
-        return std::unexpected(0);
     } catch (const CLI::ParseError& e) {
-        app.exit(e, out, err);
-        return std::unexpected(2);
+        auto extras = app.remaining(true);
+        if (!extras.empty()) {
+            return usage_error(fmt::format("unexpected argument '{}' found", extras.front()));
+        }
+        return usage_error(e.what());
+    }
+    if (*help) {
+        out << app.help();
+        return std::unexpected(0);
+    }
+    if (*version) {
+        out << "kelvane 0.1.2\n";
+        return std::unexpected(0);
     }
     return cli;
 }

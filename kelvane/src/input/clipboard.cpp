@@ -130,14 +130,15 @@ std::expected<void, Error> Clipboard::handle_selection_request(const Connection&
     const std::optional<std::string>* text = text_for(event.selection);
     std::uint32_t answer = XCB_ATOM_NONE;
 
-    // A request without a property (an obsolete client) gets nothing written.
+    // An obsolete requestor names no property: the answer goes into the property
+    // named like the target (ICCCM 2.2).
+    std::uint32_t property = event.property != XCB_ATOM_NONE ? event.property : event.target;
+
     if (event.target == targets_) {
-        if (event.property != XCB_ATOM_NONE) {
-            const std::array<std::uint32_t, 2> offered = {targets_, utf8_string_};
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, event.requestor, event.property, atom_, 32,
-                                offered.size(), offered.data());
-            answer = event.property;
-        }
+        const std::array<std::uint32_t, 2> offered = {targets_, utf8_string_};
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, event.requestor, property, atom_, 32, offered.size(),
+                            offered.data());
+        answer = property;
     } else if (event.target == utf8_string_) {
         if (text == nullptr || !text->has_value()) {
             KLOG_DEBUG("Clipboard: selection request but no content");
@@ -146,12 +147,12 @@ std::expected<void, Error> Clipboard::handle_selection_request(const Connection&
             KLOG_WARN("Clipboard: selection of {} bytes exceeds the X server's maximum request of {} bytes; "
                       "not served",
                       (*text)->size(), max_property_bytes(conn));
-        } else if (event.property != XCB_ATOM_NONE) {
+        } else {
             const std::string& bytes = **text;
             KLOG_DEBUG("Clipboard: serving {} bytes to requestor", bytes.size());
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, event.requestor, event.property, utf8_string_, 8,
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, event.requestor, property, utf8_string_, 8,
                                 static_cast<std::uint32_t>(bytes.size()), bytes.data());
-            answer = event.property;
+            answer = property;
         }
     }
 

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -85,6 +86,17 @@ bool peer_is_ours(int fd, uid_t& uid) {
     return cred.uid == ::geteuid();
 }
 
+// The first `max` characters of UTF-8 text, with "…" when there was more: a reader's
+// description can quote a whole request line.
+std::string cut(std::string_view text, std::size_t max) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (characters++ == max) return std::string(text.substr(0, i)) + "\u2026";
+    }
+    return std::string(text);
+}
+
 void decode(const std::string& line, std::optional<kelvane_ipc::Command>& command) {
     if (!util::is_valid_utf8(line)) {
         KLOG_ERROR("Failed to read IPC command: {}", "stream did not contain valid UTF-8");
@@ -92,7 +104,7 @@ void decode(const std::string& line, std::optional<kelvane_ipc::Command>& comman
     }
     auto decoded = kelvane_ipc::decode_command(line);
     if (!decoded) {
-        KLOG_ERROR("Failed to parse IPC command: {}", decoded.error());
+        KLOG_ERROR("Failed to parse IPC command: {}", cut(decoded.error(), IpcServer::max_logged_error));
         return;
     }
     command = std::move(*decoded);
@@ -185,28 +197,39 @@ std::expected<void, Error> IpcServer::mark_focused() const {
 }
 
 std::vector<IpcRequest> IpcServer::poll(Clock::time_point now) {
-    std::vector<IpcRequest> out;
-    auto step = [&](ClientConnection& connection) {
-        std::optional<kelvane_ipc::Command> command;
-        if (!read_command(connection, now, command)) {
-            return false;
-        }
-        if (command) {
-            out.push_back(IpcRequest{std::move(connection), std::move(*command)});
-        }
-        return true;  // finished; an undecoded connection closes when dropped
-    };
+    accept_waiting(now);
 
-    // Connections from earlier calls come first: they were accepted first.
+    // Which connections have something to read, all in one call.
+    std::vector<pollfd> fds;
+    fds.reserve(reading_.size());
+    for (const auto& connection : reading_) {
+        fds.push_back({connection.fd(), POLLIN, 0});
+    }
+    int ready = 0;
+    do {
+        ready = ::poll(fds.data(), fds.size(), 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        for (auto& p : fds) p.revents = POLLIN;  // let every recv find out
+    }
+
+    std::vector<IpcRequest> out;
     std::vector<ClientConnection> still_reading;
-    for (auto& connection : reading_) {
-        if (!step(connection)) {
-            still_reading.push_back(std::move(connection));
+    for (std::size_t i = 0; i < reading_.size(); ++i) {
+        std::optional<kelvane_ipc::Command> command;
+        if (!read_command(reading_[i], now, fds[i].revents != 0, command)) {
+            still_reading.push_back(std::move(reading_[i]));
+        } else if (command) {
+            out.push_back(IpcRequest{std::move(reading_[i]), std::move(*command)});
         }
+        // A finished connection without a command closes when dropped.
     }
     reading_ = std::move(still_reading);
+    return out;
+}
 
-    while (reading_.size() < max_reading) {
+void IpcServer::accept_waiting(Clock::time_point now) {
+    for (std::size_t accepted = 0; accepted < max_accepts_per_poll; ++accepted) {
         int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR) {
@@ -215,7 +238,7 @@ std::vector<IpcRequest> IpcServer::poll(Clock::time_point now) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 KLOG_WARN("IPC accept error: {}", io_error_text(errno));
             }
-            break;
+            return;
         }
         ClientConnection connection(UniqueFd(fd), now + read_timeout);
         uid_t uid = 0;
@@ -224,18 +247,24 @@ std::vector<IpcRequest> IpcServer::poll(Clock::time_point now) {
             continue;
         }
         KLOG_DEBUG("IPC client connected");
-        if (!step(connection)) {
-            reading_.push_back(std::move(connection));
+        if (reading_.size() == max_open_connections) {
+            // Idle connections cannot crowd out a client that is sending its request.
+            auto idle = std::find_if(reading_.begin(), reading_.end(),
+                                     [](const ClientConnection& c) { return c.buffer_.empty(); });
+            reading_.erase(idle != reading_.end() ? idle : reading_.begin());
+            KLOG_ERROR("Failed to read IPC command: {}",
+                       fmt::format("more than {} control connections open; the oldest idle one was closed",
+                                   max_open_connections));
         }
+        reading_.push_back(std::move(connection));
     }
-    return out;
 }
 
-bool IpcServer::read_command(ClientConnection& connection, Clock::time_point now,
+bool IpcServer::read_command(ClientConnection& connection, Clock::time_point now, bool readable,
                              std::optional<kelvane_ipc::Command>& command) {
     std::string& line = connection.buffer_;
     char chunk[8192];
-    for (;;) {
+    while (readable) {
         ssize_t n = ::recv(connection.fd(), chunk, sizeof(chunk), 0);
         if (n > 0) {
             std::size_t old = line.size();
@@ -264,16 +293,17 @@ bool IpcServer::read_command(ClientConnection& connection, Clock::time_point now
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (now >= connection.deadline_) {
-                KLOG_ERROR("Failed to read IPC command: {}",
-                           fmt::format("no complete request line within {} s", read_timeout.count()));
-                return true;
-            }
-            return false;
+            break;
         }
         KLOG_ERROR("Failed to read IPC command: {}", io_error_text(errno));
         return true;
     }
+    if (now >= connection.deadline_) {
+        KLOG_ERROR("Failed to read IPC command: {}",
+                   fmt::format("no complete request line within {} s", read_timeout.count()));
+        return true;
+    }
+    return false;
 }
 
 void IpcServer::send_response(ClientConnection connection, kelvane_ipc::Response response) {

@@ -40,7 +40,8 @@ struct IpcRequest {
 
 // The control server: a non-blocking listener on "kelvane-{pid}.sock" in the runtime
 // directory. Nothing in it blocks the caller's loop: requests are read without
-// blocking across calls of `poll`, each within a deadline and a line-length bound.
+// blocking across calls of `poll`, all at once, each within a deadline from its
+// accept and a line-length bound, and only so many at a time.
 // Only connections from processes of this user are served.
 class IpcServer {
 public:
@@ -50,8 +51,13 @@ public:
     static constexpr std::chrono::seconds read_timeout{2};
     // The longest request line accepted, line feed included.
     static constexpr std::size_t max_request_line = 64 * 1024;
-    // Connections still sending their request; more wait in the listener's backlog.
-    static constexpr std::size_t max_reading = 16;
+    // Connections held open while their request line is read; past it the oldest
+    // connection that has sent nothing yet is dropped.
+    static constexpr std::size_t max_open_connections = 64;
+    // Connections accepted by one call of `poll`; more wait in the listener's backlog.
+    static constexpr std::size_t max_accepts_per_poll = 1024;
+    // The longest part of a request's error description that is logged, in characters.
+    static constexpr std::size_t max_logged_error = 200;
     // How long a reply may wait for room in the socket buffer.
     static constexpr std::chrono::seconds write_timeout{1};
 
@@ -88,8 +94,11 @@ private:
 
     // The per-connection step of `poll`: false while the request line is incomplete;
     // true once the connection is finished, with the command when one was decoded.
-    static bool read_command(ClientConnection& connection, Clock::time_point now,
+    // `readable` is false when nothing has arrived since the last step.
+    static bool read_command(ClientConnection& connection, Clock::time_point now, bool readable,
                              std::optional<kelvane_ipc::Command>& command);
+
+    void accept_waiting(Clock::time_point now);
 
     std::filesystem::path socket_path_;
     kelvane_ipc::UniqueFd listener_;

@@ -96,6 +96,50 @@ TEST(Cli, UsageErrorsExitTwo) {
     EXPECT_EQ(p.cli->config, std::filesystem::path("/tmp/\xff"));
 }
 
+// A usage error anywhere on the line wins over help and version.
+TEST(Cli, StatusOfArgumentVectors) {
+    struct Case {
+        std::vector<const char*> args;
+        int status;  // -1: parsed
+    } cases[] = {
+        {{"--bogus", "-h"}, 2},
+        {{"-h", "--bogus"}, 2},
+        {{"--version", "--bogus"}, 2},
+        {{"-h", "--font-size", "abc"}, 2},
+        {{"-h", "-c"}, 2},
+        {{"-V", "extra"}, 2},
+        {{"-c=x"}, 2},
+        {{"-e=/bin/sh", "-h"}, 2},
+        {{"-5"}, 2},
+        {{"--", "-h"}, 2},
+        {{"-h", "-V"}, 0},
+        {{"--print-config", "--help"}, 0},
+        {{"-V", "-e", "/bin/sh"}, 0},
+        {{"-cx"}, -1},
+        {{"-c", "=x"}, -1},
+        {{"--config==x"}, -1},
+        {{"--font-size", "-3"}, -1},  // checked later, with the other sources
+    };
+    for (const auto& c : cases) {
+        auto p = parse(c.args);
+        std::string what;
+        for (const char* a : c.args) what += std::string(a) + " ";
+        if (c.status < 0) {
+            EXPECT_TRUE(p.cli) << what << p.err;
+            continue;
+        }
+        ASSERT_FALSE(p.cli) << what;
+        EXPECT_EQ(p.cli.error(), c.status) << what;
+        EXPECT_EQ(c.status == 0 ? p.err : p.out, "") << what;
+    }
+    EXPECT_EQ(parse({"-cx"}).cli->config, std::filesystem::path("x"));
+    EXPECT_EQ(parse({"-c", "=x"}).cli->config, std::filesystem::path("=x"));
+    EXPECT_EQ(parse({"--config==x"}).cli->config, std::filesystem::path("=x"));
+    EXPECT_EQ(parse({"--font-size", "-3"}).cli->font_size, -3.0f);
+    EXPECT_NE(parse({"-h", "--bogus"}).err.find("error: unexpected argument '--bogus' found"), std::string::npos);
+    EXPECT_NE(parse({"-c=x"}).err.find("'-c=x'"), std::string::npos);
+}
+
 TEST(Cli, FloatForms) {
     struct Case {
         const char* text;

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <map>
 #include <string>
@@ -73,6 +78,33 @@ std::string await_bytes(const std::filesystem::path& path, std::size_t size) {
     return text;
 }
 
+// Shell lines that write the file `name` once kelvane has read everything the program
+// printed before them: kelvane answers the status query only after the bytes before it.
+std::string when_read(const std::string& name) {
+    return "stty -icanon -echo\nprintf '\\033[5n'\nhead -c 4 >/dev/null\necho > $HOME/" + name + "\n";
+}
+
+// One control request and its reply line, empty when there was none within 20 s.
+std::string control_request(const std::filesystem::path& socket, const std::string& line) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        char buf[256];
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 20000) == 1) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
 // One kelvane running `script` in a window, with its cell size.
 struct Session {
     Session(const std::string& script_body, const std::string& extra = "",
@@ -97,22 +129,44 @@ struct Session {
     std::string move(int col, int row, int offset = 0) const {
         return "mousemove --window " + std::to_string(*window) + " " + at(col, row, offset) + " ";
     }
+    // Returns once kelvane has handled every pointer event sent before: X events are
+    // handled before the control requests of the same loop iteration, and the second
+    // ping is accepted in a later iteration than the first.
+    void settle() {
+        const auto socket = std::filesystem::path(k.dir()) / "kelvane" / ("kelvane-" + std::to_string(k.pid()) + ".sock");
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(control_request(socket, "{\"cmd\":\"ping\"}\n"), "{\"success\":true}\n");
+        }
+    }
+    // Pointer commands that kelvane takes in one batch: stopped while they are sent, it
+    // handles them together, within the double-click interval however busy the machine is.
+    void pointer_in_one_batch(const std::string& commands) {
+        ASSERT_EQ(::kill(k.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(eventually([&] {
+            const std::string stat = read_file("/proc/" + std::to_string(k.pid()) + "/stat");
+            const auto paren = stat.rfind(')');
+            return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+        }));
+        pointer(commands);
+        ASSERT_EQ(::kill(k.pid(), SIGCONT), 0);
+    }
+    // Waits until the last press lies further back than the double-click interval.
+    void after_click_interval() {
+        settle();
+        std::this_thread::sleep_for(450ms);
+    }
     // A left-button drag between two cells, far enough from the last press not to
     // count as a double click; `modifier` is held throughout.
     void drag(int col0, int row0, int col1, int row1, int offset = 0, const std::string& modifier = "") {
-        std::this_thread::sleep_for(450ms);
+        after_click_interval();
         const std::string down = modifier.empty() ? "" : "keydown " + modifier + " ";
         const std::string up = modifier.empty() ? "" : " keyup " + modifier;
         pointer(down + move(col0, row0, offset) + "mousedown 1 " + move(col1, row1, offset) + "mouseup 1" + up);
     }
 
-    // A line written by the program once it is ready, then time for kelvane to read
-    // what the program printed before it.
-    bool await_ready(const std::string& name = "ready") {
-        if (!k.wait_file(name)) return false;
-        std::this_thread::sleep_for(300ms);
-        return true;
-    }
+    // The file `name` that the program writes once kelvane has read its output (see
+    // `when_read`).
+    bool await_ready(const std::string& name = "ready") { return k.wait_file(name).has_value(); }
 
     std::string path(const std::string& name) const { return k.dir() + "/" + name; }
 
@@ -124,7 +178,7 @@ struct Session {
 
 TEST(Mouse, DragsCopyToPrimaryBelowTheTabBar) {
     // The single tab's bar is 24 pixels high: cells start below it.
-    Session s("printf 'hello mouse world\\nabcdef\\nghijkl\\n'\necho > $HOME/ready\nexec sleep 600\n",
+    Session s("printf 'hello mouse world\\nabcdef\\nghijkl\\n'\n" + when_read("ready") + "exec sleep 600\n",
               "\n[tab_bar]\nshow_single_tab = true\nheight = 24\n");
     ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
     ASSERT_TRUE(s.await_ready());
@@ -143,7 +197,7 @@ TEST(Mouse, DragsCopyToPrimaryBelowTheTabBar) {
 }
 
 TEST(Mouse, DoubleAndTripleClicksSelectAWordAndALine) {
-    Session s("printf 'hello mouse world\\n'\necho > $HOME/ready\nexec sleep 600\n");
+    Session s("printf 'hello mouse world\\n'\n" + when_read("ready") + "exec sleep 600\n");
     ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
     ASSERT_TRUE(s.await_ready());
     const std::string display = s.k.display();
@@ -165,22 +219,22 @@ TEST(Mouse, DoubleAndTripleClicksSelectAWordAndALine) {
     };
     const std::vector<int> columns = {1, 4, 6, 8, 10, 12, 14};
     std::vector<bool> seen;
-    s.pointer(s.move(8, 0) + "click --repeat 2 --delay 80 1");
+    s.pointer_in_one_batch(s.move(8, 0) + "click --repeat 2 --delay 80 1");
     eventually([&] { return (seen = selected(columns)) == std::vector<bool>{0, 0, 1, 1, 1, 0, 0}; }, 10s);
     EXPECT_EQ(seen, (std::vector<bool>{0, 0, 1, 1, 1, 0, 0})) << "the word \"mouse\"";
     // Only drags are copied on release.
-    std::this_thread::sleep_for(450ms);
+    s.after_click_interval();
     EXPECT_EQ(selection_text(display, "primary"), "other");
 
-    s.pointer(s.move(8, 0) + "click --repeat 3 --delay 80 1");
+    s.pointer_in_one_batch(s.move(8, 0) + "click --repeat 3 --delay 80 1");
     eventually([&] { return (seen = selected(columns)) == std::vector<bool>(columns.size(), true); }, 10s);
     EXPECT_EQ(seen, std::vector<bool>(columns.size(), true)) << "the whole line";
-    std::this_thread::sleep_for(450ms);
+    s.settle();
     EXPECT_EQ(selection_text(display, "primary"), "other");
 }
 
 TEST(Mouse, WheelScrollsTheView) {
-    Session s("seq 1 100\necho > $HOME/ready\nexec sleep 600\n");
+    Session s("seq 1 100\n" + when_read("ready") + "exec sleep 600\n");
     ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
     ASSERT_TRUE(s.await_ready());
     const std::string display = s.k.display();
@@ -209,8 +263,8 @@ TEST(Mouse, WheelScrollsTheView) {
 
 TEST(Mouse, MiddleClickPastesPrimary) {
     // Reads five bytes as they are, then five more inside bracketed-paste markers.
-    Session s("stty raw -echo\necho > $HOME/ready\nhead -c 5 > $HOME/plain\n"
-              "printf '\\033[?2004h'\necho > $HOME/bracketed_ready\nhead -c 17 > $HOME/bracketed\nexec sleep 600\n");
+    Session s("stty raw -echo\n" + when_read("ready") + "head -c 5 > $HOME/plain\nprintf '\\033[?2004h'\n" +
+              when_read("bracketed_ready") + "head -c 17 > $HOME/bracketed\nexec sleep 600\n");
     ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
     ASSERT_TRUE(s.await_ready());
     const std::string display = s.k.display();
@@ -231,7 +285,7 @@ TEST(Mouse, MiddleClickPastesPrimary) {
 }
 
 TEST(Mouse, ProgramsInSgrModeReceiveReports) {
-    Session s("stty raw -echo\nprintf '\\033[?1000h\\033[?1006h'\necho > $HOME/ready\n"
+    Session s("stty raw -echo\nprintf '\\033[?1000h\\033[?1006h'\n" + when_read("ready") +
               "head -c 28 > $HOME/reports\nexec sleep 600\n");
     ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
     ASSERT_TRUE(s.await_ready());
@@ -244,7 +298,7 @@ TEST(Mouse, ProgramsInSgrModeReceiveReports) {
 TEST(Mouse, Osc52SetsTheClipboardOnlyWhenAllowed) {
     // After the request, a word that a drag copies: once it is in PRIMARY, kelvane
     // has read the request before it.
-    const std::string program = "printf '\\033]52;c;aGVsbG8=\\aafter\\n'\necho > $HOME/ready\nexec sleep 600\n";
+    const std::string program = "printf '\\033]52;c;aGVsbG8=\\aafter\\n'\n" + when_read("ready") + "exec sleep 600\n";
     {
         Session s(program);
         ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);

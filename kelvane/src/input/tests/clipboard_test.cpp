@@ -554,6 +554,50 @@ TEST_F(ClipboardX, IncrementalOrOversizedTransfersPasteNothing) {
     EXPECT_EQ(property_type(conn, window.id(), clipboard.selection_property()), 0u);
 }
 
+// A requestor that names no property (an obsolete client) gets its answer in the
+// property named like the target.
+TEST_F(ClipboardX, RequestWithoutPropertyIsAnsweredInTheTargetProperty) {
+    ASSERT_TRUE(clipboard.copy_clipboard(conn, "h\xC3\xA9llo"));
+    auto other = connect_or_die();
+    Window requestor = window_on(other);
+    struct Case {
+        std::uint32_t target;
+        std::uint32_t type;
+        std::string value;
+    };
+    const std::array<std::uint32_t, 2> offered = {clipboard.targets(), clipboard.utf8_string()};
+    const std::vector<Case> cases = {
+        {clipboard.utf8_string(), clipboard.utf8_string(), "h\xC3\xA9llo"},
+        {clipboard.targets(), clipboard.atom(),
+         std::string(reinterpret_cast<const char*>(offered.data()), sizeof(offered))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        xcb_convert_selection(other.xcb(), requestor.id(), clipboard.clipboard(), c.target, XCB_ATOM_NONE,
+                              XCB_CURRENT_TIME);
+        ASSERT_TRUE(other.flush());
+        std::optional<tovik_x11::connection::Event> answer;
+        ASSERT_TRUE(pump_until([&] {
+            auto event = other.poll_event();
+            if (event && *event && (**event).type() == XCB_SELECTION_NOTIFY) answer = std::move(**event);
+            return answer.has_value();
+        }));
+        const auto& notify = answer->as<xcb_selection_notify_event_t>();
+        EXPECT_EQ(notify.property, c.target);
+        EXPECT_EQ(notify.target, c.target);
+
+        auto* reply = xcb_get_property_reply(
+            other.xcb(), xcb_get_property(other.xcb(), 1, requestor.id(), c.target, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+            nullptr);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(reply->type, c.type);
+        EXPECT_EQ(std::string(static_cast<const char*>(xcb_get_property_value(reply)),
+                              static_cast<std::size_t>(xcb_get_property_value_length(reply))),
+                  c.value);
+        std::free(reply);
+    }
+}
+
 // A text the server cannot take in one request is refused instead of breaking the
 // connection; the clipboard goes on working.
 TEST_F(ClipboardX, RefusesToServeMoreThanOneRequestHolds) {

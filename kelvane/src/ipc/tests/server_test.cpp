@@ -265,6 +265,63 @@ TEST_F(IpcServerTest, SlowAndEndlessClientsDoNotStallPoll) {
     EXPECT_TRUE(requests[0].command == Command(Command::Quit{}));
 }
 
+// 200 idle connections cannot lock the socket: the server's clock stands still here,
+// so no idle connection ever reaches its deadline, yet the ping comes back.
+TEST_F(IpcServerTest, IdleConnectionsDoNotLockOutARequest) {
+    auto server = start();
+    auto now = IpcServer::Clock::now();
+    auto sending = connect_to(server.socket_path());
+    send_text(sending, "{\"cmd\":");  // started its request before the idle ones came
+    EXPECT_TRUE(server.poll(now).empty());
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(connect_to(server.socket_path()));
+    }
+    auto ping = connect_to(server.socket_path());
+    send_text(ping, "{\"cmd\":\"ping\"}\n");
+
+    std::vector<IpcRequest> requests;
+    for (int i = 0; i < 5 && requests.empty(); ++i) {
+        requests = server.poll(now);
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].command == Command(Command::Ping{}));
+    IpcServer::send_response(std::move(requests[0].connection), Response::ok());
+    EXPECT_EQ(read_to_end(ping), "{\"success\":true}\n");
+
+    // The oldest idle connections were closed, the newest are still held.
+    EXPECT_EQ(read_to_end(idle.front()), "");
+    pollfd p{idle.back().get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    EXPECT_NE(log_text().find("ERROR kelvane::ipc: Failed to read IPC command: more than 64 control connections "
+                              "open; the oldest idle one was closed"),
+              std::string::npos);
+
+    // The connection that had begun its request was kept.
+    send_text(sending, "\"quit\"}\n");
+    requests = server.poll(now);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].command == Command(Command::Quit{}));
+}
+
+TEST_F(IpcServerTest, LongBadRequestIsLoggedCut) {
+    auto server = start();
+    auto client = connect_to(server.socket_path());
+    std::string name(60000, 'x');
+    name.replace(150, 2, "\xc3\xa9");  // a two-byte character before the cut
+    send_text(client, "{\"cmd\":\"" + name + "\"}\n");
+    EXPECT_TRUE(server.poll().empty());
+    EXPECT_EQ(read_to_end(client), "");
+    std::string log = log_text();
+    const std::string prefix = "ERROR kelvane::ipc: Failed to parse IPC command: ";
+    auto start = log.find(prefix);
+    ASSERT_NE(start, std::string::npos) << log;
+    std::string logged = log.substr(start + prefix.size(), log.find('\n', start) - start - prefix.size());
+    // "unknown variant `" and 183 characters of the name, then the mark of the cut.
+    std::string name_part = name.substr(0, 184);
+    EXPECT_EQ(logged, "unknown variant `" + name_part + "\u2026");
+}
+
 TEST_F(IpcServerTest, ReplyToAClientThatLeftIsLogged) {
     auto server = start();
     auto client = connect_to(server.socket_path());
