@@ -13,6 +13,7 @@
 //       Types N "z" keys and prints, per key, the milliseconds until a line arrives on
 //       PATH (written by a program in the terminal for each "z" it reads). Waits for a
 //       first line ("ready") before the first key.
+// keypix also prints "poll_ms=X", the mean time of one window read (its resolution).
 // Keys go through XTest, as `xdotool key` does, sent by this process so that the
 // time of the key is the time of the request. Each timing line is "ms=X" or "lost";
 // a summary line "median=X p90=X max=X lost=N" ends the keypix and keypipe modes.
@@ -299,27 +300,35 @@ int keypix(const Options& o) {
     std::mt19937 rng(7);
     std::vector<double> ms;
     int lost = 0;
+    long polls = 0;
+    double polling = 0;
     sleep_seconds(0.2);
-    for (int i = 0; i < o.count; ++i) {
+    // The first two keys warm up the terminal's key path and are not counted.
+    for (int i = -2; i < o.count; ++i) {
         auto before = d.image(o.window, width, height);
         if (before.empty()) fail("cannot read the window");
-        double sent = d.key(keys[i % 2]);
+        double sent = d.key(keys[(i + 2) % 2]);
         double seen = 0;
+        long n = 0;
         while (seen == 0 && now() - sent < o.timeout) {
             auto after = d.image(o.window, width, height);
             double t = now();
+            ++n;
             if (after.empty()) fail("cannot read the window");
             if (after != before) seen = t;
         }
-        if (seen == 0) {
+        if (i >= 0 && seen == 0) {
             ++lost;
             std::printf("lost\n");
-        } else {
+        } else if (i >= 0) {
             ms.push_back((seen - sent) * 1e3);
+            polls += n;
+            polling += seen - sent;
             std::printf("ms=%.2f\n", ms.back());
         }
         sleep_seconds(gap(rng));
     }
+    if (polls > 0) std::printf("poll_ms=%.3f\n", polling / static_cast<double>(polls) * 1e3);
     summary(ms, lost);
     return 0;
 }
