@@ -1,9 +1,8 @@
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "platform/log/log.hpp"
 #include "terminal/debug_format.hpp"
+#include "terminal/dispatch_key.hpp"
 #include "terminal/performer.hpp"
 
 namespace kelvane::terminal {
@@ -13,187 +12,50 @@ constexpr std::string_view log_target = "kelvane::terminal";
 // A count parameter: omitted and 0 both mean 1.
 std::size_t count(const vtparse::Params& params, std::size_t i) { return std::max<std::uint16_t>(params.value(i), 1); }
 
-std::size_t last(std::size_t n) { return n == 0 ? 0 : n - 1; }
-
-// DECSET / DECRST: the alternate-screen side effects, then the flag.
-void set_private_modes(Terminal& t, const vtparse::Params& params, bool on) {
-    for (auto p : params) {
-        const std::uint16_t mode = p[0];
-        switch (mode) {
-            case 47:
-            case 1047:
-                if (on && !t.modes.alt_screen) t.switch_to_alt_screen();
-                if (!on && t.modes.alt_screen) t.switch_to_primary_screen();
-                break;
-            case 1048:
-                if (on) {
-                    t.save_cursor();
-                } else {
-                    t.restore_cursor();
-                }
-                break;
-            case 1049:
-                if (on && !t.modes.alt_screen) {
-                    t.save_cursor();
-                    t.switch_to_alt_screen();
-                }
-                if (!on && t.modes.alt_screen) {
-                    t.switch_to_primary_screen();
-                    t.restore_cursor();
-                }
-                break;
-            default: break;
-        }
-        t.modes.set_dec_mode(mode, on);
-    }
+// DECSTBM: a missing bottom is the last row.
+std::size_t region_bottom(const Terminal& t, const vtparse::Params& params) {
+    return params.size() > 1 ? params.value(1) : t.rows;
 }
 
-void set_ansi_modes(Terminal& t, const vtparse::Params& params, bool on) {
-    for (auto p : params) {
-        if (p[0] == 4) t.modes.insert = on;
-        if (p[0] == 20) t.modes.newline = on;
-    }
-}
-
-void device_status(Terminal& t, std::uint16_t what) {
-    if (what == 5) {
-        if (t.debug_enabled()) KLOG_DEBUG("DSR 5: responding OK");
-        t.responses.emplace_back("\x1b[0n");
-    } else if (what == 6) {
-        std::string reply = fmt::format("\x1b[{};{}R", t.cursor_row + 1, t.cursor_col + 1);
-        if (t.debug_enabled()) {
-            KLOG_DEBUG("DSR 6: responding with cursor pos ({}, {}) -> {}", t.cursor_row + 1, t.cursor_col + 1,
-                       debug::quote_str(reply));
-        }
-        t.responses.push_back(std::move(reply));
-    }
-}
-
-CursorStyle cursor_style(std::uint16_t p) {
-    switch (p) {
-        case 3:
-        case 4: return CursorStyle::Underline;
-        case 5:
-        case 6: return CursorStyle::Bar;
-        default: return CursorStyle::Block;
-    }
-}
-
-// The sequences without intermediates; false when the final byte is not one of them.
-bool dispatch_plain(Terminal& t, const vtparse::Params& params, std::uint8_t action) {
+// Returns false for a sequence the terminal does not handle.
+bool dispatch(Terminal& t, const vtparse::Params& params, std::uint32_t key) {
     const std::uint16_t p1 = params.value(0);
-    switch (action) {
-        case '@': t.insert_blank(count(params, 0)); return true;  // ICH
-        case 'A': {                                               // CUU
-            const std::size_t n = count(params, 0);
-            const std::size_t old = t.cursor_row;
-            t.cursor_row = old > n ? old - n : 0;
-            if (t.debug_enabled()) KLOG_DEBUG("CUU: move up {} from row {} to {}", n, old, t.cursor_row);
-            return true;
-        }
-        case 'B': {  // CUD
-            const std::size_t n = count(params, 0);
-            const std::size_t old = t.cursor_row;
-            t.cursor_row = std::min(last(t.rows), old + n);
-            if (t.debug_enabled()) KLOG_DEBUG("CUD: move down {} from row {} to {}", n, old, t.cursor_row);
-            return true;
-        }
-        case 'C': {  // CUF
-            const std::size_t n = count(params, 0);
-            const std::size_t old = t.cursor_col;
-            t.cursor_col = std::min(last(t.cols), old + n);
-            if (t.debug_enabled()) KLOG_DEBUG("CUF: move right {} from col {} to {}", n, old, t.cursor_col);
-            return true;
-        }
-        case 'D': {  // CUB
-            const std::size_t n = count(params, 0);
-            const std::size_t old = t.cursor_col;
-            t.cursor_col = old > n ? old - n : 0;
-            if (t.debug_enabled()) KLOG_DEBUG("CUB: move left {} from col {} to {}", n, old, t.cursor_col);
-            return true;
-        }
-        case 'E':  // CNL
-            t.cursor_row = std::min(last(t.rows), t.cursor_row + count(params, 0));
-            t.cursor_col = 0;
-            return true;
-        case 'F': {  // CPL
-            const std::size_t n = count(params, 0);
-            t.cursor_row = t.cursor_row > n ? t.cursor_row - n : 0;
-            t.cursor_col = 0;
-            return true;
-        }
-        case 'G': t.cursor_col = std::min(last(t.cols), count(params, 0) - 1); return true;  // CHA
-        case 'H':                                                                            // CUP
-        case 'f':                                                                            // HVP
-            t.set_cursor_pos(count(params, 0), count(params, 1));
-            return true;
-        case 'J':  // ED
-            if (t.debug_enabled()) {
-                KLOG_DEBUG("ED: erase in display mode {} at ({}, {})", p1, t.cursor_row, t.cursor_col);
-            }
-            t.erase_in_display(p1);
-            return true;
-        case 'K':  // EL
-            if (t.debug_enabled()) {
-                KLOG_DEBUG("EL: erase in line mode {} at ({}, {})", p1, t.cursor_row, t.cursor_col);
-            }
-            t.erase_in_line(p1);
-            return true;
-        case 'L': t.insert_lines(count(params, 0)); return true;  // IL
-        case 'M': t.delete_lines(count(params, 0)); return true;  // DL
-        case 'P': t.delete_chars(count(params, 0)); return true;  // DCH
-        case 'S':                                                 // SU
-            t.grid.scroll_up(count(params, 0), t.scroll_top, t.scroll_bottom);
-            t.dirty = true;
-            return true;
-        case 'T':  // SD
-            t.grid.scroll_down(count(params, 0), t.scroll_top, t.scroll_bottom);
-            t.dirty = true;
-            return true;
-        case 'X':  // ECH
-            if (t.cursor_row < t.rows) {
-                t.grid.line(t.cursor_row).erase(t.cursor_col, std::min(t.cols, t.cursor_col + count(params, 0)));
-            }
-            t.dirty = true;
-            return true;
-        case 'c':  // DA1
-            t.responses.emplace_back("\x1b[?64;1;2;6;9;15;18;21;22c");
-            t.da1_seen = true;
-            if (t.debug_enabled()) KLOG_DEBUG("DA1: responded with VT420 capabilities");
-            return true;
-        case 'd': t.cursor_row = std::min(last(t.rows), count(params, 0) - 1); return true;  // VPA
-        case 'g':                                                                            // TBC
-            if (p1 == 0 && t.cursor_col < t.cols) t.tab_stops[t.cursor_col] = false;
-            if (p1 == 3) std::fill(t.tab_stops.begin(), t.tab_stops.end(), false);
-            return true;
-        case 'h': set_ansi_modes(t, params, true); return true;   // SM
-        case 'l': set_ansi_modes(t, params, false); return true;  // RM
-        case 'm': t.apply_sgr(params); return true;               // SGR
-        case 'n': device_status(t, p1); return true;              // DSR
-        case 'r': {                                               // DECSTBM
-            const std::size_t bottom = params.size() > 1 ? params.value(1) : t.rows;
-            t.set_scroll_region(p1, bottom);
-            return true;
-        }
-        case 's':  // SCOSC
-            t.save_cursor();
-            if (t.debug_enabled()) KLOG_DEBUG("SCOSC: save cursor at ({}, {})", t.cursor_row, t.cursor_col);
-            return true;
-        case 'u': {  // SCORC
-            const std::size_t row = t.cursor_row;
-            const std::size_t col = t.cursor_col;
-            if (t.restore_cursor()) {
-                if (t.debug_enabled()) {
-                    KLOG_DEBUG("SCORC: restore cursor from ({}, {}) to ({}, {})", row, col, t.cursor_row,
-                               t.cursor_col);
-                }
-            } else if (t.debug_enabled()) {
-                KLOG_DEBUG("SCORC: no saved state, cursor stays at ({}, {})", row, col);
-            }
-            return true;
-        }
+    switch (key) {
+        case dispatch_key('@'): t.insert_blank(count(params, 0)); break;                 // ICH
+        case dispatch_key('A'): t.cursor_up(count(params, 0)); break;                    // CUU
+        case dispatch_key('B'): t.cursor_down(count(params, 0)); break;                  // CUD
+        case dispatch_key('C'): t.cursor_forward(count(params, 0)); break;               // CUF
+        case dispatch_key('D'): t.cursor_backward(count(params, 0)); break;              // CUB
+        case dispatch_key('E'): t.cursor_next_line(count(params, 0)); break;             // CNL
+        case dispatch_key('F'): t.cursor_prev_line(count(params, 0)); break;             // CPL
+        case dispatch_key('G'): t.set_cursor_col(count(params, 0)); break;               // CHA
+        case dispatch_key('H'):                                                          // CUP
+        case dispatch_key('f'): t.set_cursor_pos(count(params, 0), count(params, 1)); break;  // HVP
+        case dispatch_key('J'): t.erase_in_display(p1); break;                           // ED
+        case dispatch_key('K'): t.erase_in_line(p1); break;                              // EL
+        case dispatch_key('L'): t.insert_lines(count(params, 0)); break;                 // IL
+        case dispatch_key('M'): t.delete_lines(count(params, 0)); break;                 // DL
+        case dispatch_key('P'): t.delete_chars(count(params, 0)); break;                 // DCH
+        case dispatch_key('S'): t.scroll_region_up(count(params, 0)); break;             // SU
+        case dispatch_key('T'): t.scroll_region_down(count(params, 0)); break;           // SD
+        case dispatch_key('X'): t.erase_chars(count(params, 0)); break;                  // ECH
+        case dispatch_key('c'): t.report_device_attributes(); break;                     // DA1
+        case dispatch_key('c', '>'): t.report_secondary_device_attributes(); break;      // DA2
+        case dispatch_key('d'): t.set_cursor_row(count(params, 0)); break;               // VPA
+        case dispatch_key('g'): t.clear_tab_stops(p1); break;                            // TBC
+        case dispatch_key('h'): t.set_ansi_modes(params, true); break;                   // SM
+        case dispatch_key('l'): t.set_ansi_modes(params, false); break;                  // RM
+        case dispatch_key('h', '?'): t.set_private_modes(params, true); break;           // DECSET
+        case dispatch_key('l', '?'): t.set_private_modes(params, false); break;          // DECRST
+        case dispatch_key('m'): t.apply_sgr(params); break;                              // SGR
+        case dispatch_key('n'): t.report_device_status(p1); break;                       // DSR
+        case dispatch_key('q', ' '): t.set_cursor_style(p1); break;                      // DECSCUSR
+        case dispatch_key('r'): t.set_scroll_region(p1, region_bottom(t, params)); break;  // DECSTBM
+        case dispatch_key('s'): t.save_cursor("SCOSC"); break;                           // SCOSC
+        case dispatch_key('u'): t.restore_cursor("SCORC"); break;                        // SCORC
         default: return false;
     }
+    return true;
 }
 
 }  // namespace
@@ -206,26 +68,11 @@ void Performer::csi_dispatch(const vtparse::Params& params, std::span<const std:
                    debug::params(params), debug::bytes(intermediates), ignore);
     }
     if (ignore) return;
-    bool handled = false;
-    if (intermediates.empty()) {
-        handled = dispatch_plain(t, params, action);
-    } else if (intermediates.size() == 1) {
-        const std::uint8_t i = intermediates[0];
-        if (i == '?' && (action == 'h' || action == 'l')) {
-            set_private_modes(t, params, action == 'h');
-            handled = true;
-        } else if (i == '>' && action == 'c') {  // DA2
-            t.responses.emplace_back("\x1b[>65;100;0c");
-            handled = true;
-        } else if (i == ' ' && action == 'q') {  // DECSCUSR
-            t.cursor_style = cursor_style(params.value(0));
-            handled = true;
-        }
-    }
-    if (!handled && t.trace_enabled()) {
+    if (!dispatch(t, params, dispatch_key(action, intermediates)) && t.trace_enabled()) {
         KLOG_TRACE("unhandled CSI: {} {} {}", debug::quote_char(action), debug::bytes(intermediates),
                    debug::params(params));
     }
+    t.check_invariants("CSI");
 }
 
 }  // namespace kelvane::terminal

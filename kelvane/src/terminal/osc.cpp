@@ -162,6 +162,7 @@ void Performer::osc_dispatch(std::span<const std::string_view> params, bool bell
     } else if (t.trace_enabled()) {
         KLOG_TRACE("unhandled OSC: {}", debug::osc_params(params));
     }
+    t.check_invariants("OSC");
 }
 
 }  // namespace kelvane::terminal

@@ -1,7 +1,8 @@
 #pragma once
 
-// The parser's callbacks, applied to one Terminal. Printing and the C0 controls are
-// inline (they run per byte); the sequence handlers live in one file per group.
+// The parser's callbacks, applied to one Terminal. Printing is inline (it runs per
+// run of text); the handlers live in one file per group and only translate a
+// sequence and its parameters into one Terminal operation.
 
 #include <cstdint>
 #include <span>

@@ -1,6 +1,8 @@
 #include "terminal/terminal.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -229,126 +231,19 @@ void Terminal::line_feed() {
     dirty = true;
 }
 
-void Terminal::set_cursor_pos(std::size_t row, std::size_t col) {
-    const std::size_t old_row = cursor_row;
-    const std::size_t old_col = cursor_col;
-    if (modes.origin) {
-        cursor_row = std::min(scroll_bottom, scroll_top + row - 1);
-    } else {
-        cursor_row = std::min(last(rows), row - 1);
-    }
-    cursor_col = std::min(last(cols), col - 1);
-    if (log_debug_) {
-        KLOG_DEBUG("CUP: set pos ({},{}) -> ({},{}) [origin={}, scroll_region=({}, {})]", old_row, old_col,
-                   cursor_row, cursor_col, modes.origin, scroll_top, scroll_bottom);
-    }
+#ifndef NDEBUG
+void Terminal::check_invariants(std::string_view after) const {
+    const bool screen = grid.cols() == cols && grid.rows() == rows && tab_stops.size() == cols;
+    const bool cursor = cursor_col <= cols && (rows == 0 ? cursor_row == 0 : cursor_row < rows);
+    const bool region = scroll_top <= scroll_bottom && (rows == 0 ? scroll_bottom == 0 : scroll_bottom < rows);
+    if (screen && cursor && region) return;
+    std::fprintf(stderr,
+                 "%s:%d: terminal invariant broken after %.*s: %zux%zu (grid %zux%zu), cursor (%zu, %zu), "
+                 "region %zu..%zu\n",
+                 __FILE__, __LINE__, static_cast<int>(after.size()), after.data(), cols, rows, grid.cols(), grid.rows(),
+                 cursor_row, cursor_col, scroll_top, scroll_bottom);
+    std::abort();
 }
-
-void Terminal::erase_in_display(std::uint16_t mode) {
-    dirty = true;
-    switch (mode) {
-        case 0:
-            if (cursor_row < rows) grid.line(cursor_row).erase(cursor_col, cols);
-            for (std::size_t r = cursor_row + 1; r < rows; ++r) grid.line(r).reset(cols);
-            break;
-        case 1:
-            for (std::size_t r = 0; r < std::min(cursor_row, rows); ++r) grid.line(r).reset(cols);
-            if (cursor_row < rows) grid.line(cursor_row).erase(0, cursor_col + 1);
-            break;
-        case 2: grid.clear_saving_scrollback(); break;
-        case 3:
-            grid.clear_screen();
-            grid.clear_scrollback();
-            break;
-        default: break;
-    }
-}
-
-void Terminal::erase_in_line(std::uint16_t mode) {
-    dirty = true;
-    if (cursor_row >= rows) return;
-    Line& line = grid.line(cursor_row);
-    switch (mode) {
-        case 0: line.erase(cursor_col, cols); break;
-        case 1: line.erase(0, cursor_col + 1); break;
-        case 2:
-            line.erase(0, cols);
-            line.wrapped = false;
-            break;
-        default: break;
-    }
-}
-
-void Terminal::insert_blank(std::size_t n) {
-    dirty = true;
-    if (cursor_row < rows) grid.line(cursor_row).insert_blank(cursor_col, n);
-}
-
-void Terminal::delete_chars(std::size_t n) {
-    dirty = true;
-    if (cursor_row < rows) grid.line(cursor_row).delete_cells(cursor_col, n);
-}
-
-void Terminal::insert_lines(std::size_t n) {
-    if (cursor_row < scroll_top || cursor_row > scroll_bottom) return;
-    grid.insert_lines(cursor_row, n, scroll_bottom);
-    dirty = true;
-}
-
-void Terminal::delete_lines(std::size_t n) {
-    if (cursor_row < scroll_top || cursor_row > scroll_bottom) return;
-    grid.delete_lines(cursor_row, n, scroll_bottom);
-    dirty = true;
-}
-
-void Terminal::set_scroll_region(std::size_t top, std::size_t bottom) {
-    const std::size_t t = top == 0 ? 0 : top - 1;
-    const std::size_t b = std::min(last(rows), bottom == 0 ? 0 : bottom - 1);
-    if (t >= b) return;
-    scroll_top = std::min(last(rows), t);
-    scroll_bottom = b;
-    set_cursor_pos(1, 1);
-}
-
-void Terminal::switch_to_alt_screen() {
-    if (!alt_grid) alt_grid.emplace(cols, rows, 0);
-    std::swap(grid, *alt_grid);
-    grid.display_offset = 0;
-    grid.clear_screen();
-    dirty = true;
-}
-
-void Terminal::switch_to_primary_screen() {
-    if (!alt_grid) return;
-    // Each grid keeps its own offset: the one leaving keeps what it showed.
-    std::swap(grid, *alt_grid);
-    grid.display_offset = 0;
-    dirty = true;
-}
-
-void Terminal::save_cursor() {
-    saved_cursor = SavedCursor{cursor_row, cursor_col, pen_fg, pen_bg, pen_attrs, modes.origin, modes.autowrap};
-}
-
-bool Terminal::restore_cursor() {
-    if (!saved_cursor) return false;
-    const SavedCursor& s = *saved_cursor;
-    // Clamped, so that a save from before a shrink does not put the cursor off screen.
-    cursor_row = std::min(s.row, last(rows));
-    cursor_col = s.col <= cols ? s.col : last(cols);
-    pen_fg = s.fg;
-    pen_bg = s.bg;
-    pen_attrs = s.attrs;
-    modes.origin = s.origin;
-    modes.autowrap = s.autowrap;
-    return true;
-}
-
-std::uint16_t Terminal::register_hyperlink(std::string uri) {
-    const std::uint16_t id = next_hyperlink_id;
-    next_hyperlink_id = next_hyperlink_id == 65535 ? 1 : static_cast<std::uint16_t>(next_hyperlink_id + 1);
-    hyperlinks[id] = std::move(uri);
-    return id;
-}
+#endif
 
 }  // namespace kelvane::terminal

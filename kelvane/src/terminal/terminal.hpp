@@ -74,26 +74,65 @@ public:
         input(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     }
 
-    // Screen operations of the escape-sequence handlers.
+    // Screen operations of the escape-sequence handlers (mnemonics beside them). Only
+    // the operations that change cells set `dirty`; counts are at least 1.
     void print(char32_t c) { print_chars(&c, 1); }
     void print_ascii(std::string_view run) { print_chars(run.data(), run.size()); }
-    void line_feed();
-    void set_cursor_pos(std::size_t row, std::size_t col);  // 1-based
-    void erase_in_display(std::uint16_t mode);
-    void erase_in_line(std::uint16_t mode);
-    void insert_blank(std::size_t n);
-    void delete_chars(std::size_t n);
-    void insert_lines(std::size_t n);
-    void delete_lines(std::size_t n);
-    void set_scroll_region(std::size_t top, std::size_t bottom);  // 1-based
+    void line_feed();                                        // LF, VT, FF, IND
+    void next_line();                                        // NEL
+    void reverse_index();                                    // RI
+    void carriage_return() { cursor_col = 0; }               // CR
+    void backspace();                                        // BS
+    void tab_forward();                                      // HT
+    void set_tab_stop();                                     // HTS
+    void clear_tab_stops(std::uint16_t mode);                // TBC
+    void cursor_up(std::size_t n);                           // CUU
+    void cursor_down(std::size_t n);                         // CUD
+    void cursor_forward(std::size_t n);                      // CUF
+    void cursor_backward(std::size_t n);                     // CUB
+    void cursor_next_line(std::size_t n);                    // CNL
+    void cursor_prev_line(std::size_t n);                    // CPL
+    void set_cursor_col(std::size_t col);                    // CHA, 1-based
+    void set_cursor_row(std::size_t row);                    // VPA, 1-based, whatever the origin mode
+    void set_cursor_pos(std::size_t row, std::size_t col);   // CUP, HVP, 1-based
+    void erase_in_display(std::uint16_t mode);               // ED
+    void erase_in_line(std::uint16_t mode);                  // EL
+    void erase_chars(std::size_t n);                         // ECH
+    void insert_blank(std::size_t n);                        // ICH
+    void delete_chars(std::size_t n);                        // DCH
+    void insert_lines(std::size_t n);                        // IL
+    void delete_lines(std::size_t n);                        // DL
+    void scroll_region_up(std::size_t n);                    // SU
+    void scroll_region_down(std::size_t n);                  // SD
+    void set_scroll_region(std::size_t top, std::size_t bottom);  // DECSTBM, 1-based
+    void screen_alignment();                                 // DECALN
     void switch_to_alt_screen();
     void switch_to_primary_screen();
-    void apply_sgr(const vtparse::Params& params);
+    void set_ansi_modes(const vtparse::Params& params, bool on);     // SM, RM
+    void set_private_modes(const vtparse::Params& params, bool on);  // DECSET, DECRST
+    void set_cursor_style(std::uint16_t style);              // DECSCUSR
+    void apply_sgr(const vtparse::Params& params);           // SGR
     static std::optional<CellColor> parse_color(vtparse::Params::Iterator& it, vtparse::Params::Iterator end);
+    void report_device_attributes();                         // DA1
+    void report_secondary_device_attributes();               // DA2
+    void report_device_status(std::uint16_t what);           // DSR
+    void ring_bell() { bell = true; }                        // BEL
+    // Save and restore cursor, silent (modes 1048 and 1049) or logged under the
+    // mnemonic of the sequence (DECSC and SCOSC, DECRC and SCORC).
     void save_cursor();
+    void save_cursor(std::string_view mnemonic);
     // Returns whether there was a save to restore.
     bool restore_cursor();
+    void restore_cursor(std::string_view mnemonic);
     std::uint16_t register_hyperlink(std::string uri);
+
+    // Debug builds abort when the cursor or the scrolling region has left the screen;
+    // the handlers call it after every sequence. Compiled out with NDEBUG.
+#ifdef NDEBUG
+    void check_invariants(std::string_view) const {}
+#else
+    void check_invariants(std::string_view after) const;
+#endif
 
     bool trace_enabled() const { return log_trace_; }
     bool debug_enabled() const { return log_debug_; }

@@ -527,6 +527,8 @@ TEST(Terminal, LogLines) {
     ASSERT_TRUE(kelvane::log::install(fd, kelvane::log::Filter::parse("kelvane::terminal=trace")).has_value());
     Terminal t(20, 10);
     t.input("a\n" + csi("3;11H") + csi("6n") + csi("1;4:3m") + "\x1b" "8\x1b(B" + csi("=5x") + "\x1bP1qz\x1b\\");
+    t.input(csi("2A") + csi("3B") + csi("4C") + csi("20D") + csi("1J") + csi("2K") + "\x1b" "7" + csi("5;5H") +
+            csi("s") + csi("H") + csi("u") + csi("c") + csi("5n"));
     kelvane::log::uninstall();
     std::ifstream in(path);
     std::stringstream ss;
@@ -547,6 +549,17 @@ TEST(Terminal, LogLines) {
              "TRACE kelvane::terminal: hook: [[1]] [] false 'q'\n",
              "TRACE kelvane::terminal: put: 0x7a\n",
              "TRACE kelvane::terminal: unhook\n",
+             "DEBUG kelvane::terminal: CUU: move up 2 from row 2 to 0\n",
+             "DEBUG kelvane::terminal: CUD: move down 3 from row 0 to 3\n",
+             "DEBUG kelvane::terminal: CUF: move right 4 from col 10 to 14\n",
+             "DEBUG kelvane::terminal: CUB: move left 20 from col 14 to 0\n",
+             "DEBUG kelvane::terminal: ED: erase in display mode 1 at (3, 0)\n",
+             "DEBUG kelvane::terminal: EL: erase in line mode 2 at (3, 0)\n",
+             "DEBUG kelvane::terminal: DECSC: save cursor at (3, 0)\n",
+             "DEBUG kelvane::terminal: SCOSC: save cursor at (4, 4)\n",
+             "DEBUG kelvane::terminal: SCORC: restore cursor from (0, 0) to (4, 4)\n",
+             "DEBUG kelvane::terminal: DA1: responded with VT420 capabilities\n",
+             "DEBUG kelvane::terminal: DSR 5: responding OK\n",
          }) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n--- log:\n" << log;
     }
@@ -583,3 +596,16 @@ TEST(Terminal, RandomInputKeepsInvariants) {
         ASSERT_EQ(t.tab_stops.size(), t.cols);
     }
 }
+
+#ifndef NDEBUG
+// A fault that leaves the cursor off the screen stops a debug build at the next sequence.
+TEST(TerminalDeathTest, BrokenInvariantAbortsInDebugBuilds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Terminal t(10, 5);
+    t.cursor_row = 7;
+    EXPECT_DEATH(t.input("\r"), "terminal invariant broken after C0");
+    t.cursor_row = 0;
+    t.scroll_bottom = 5;
+    EXPECT_DEATH(t.input("\x1b[m"), "terminal invariant broken after CSI");
+}
+#endif
