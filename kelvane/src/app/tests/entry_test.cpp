@@ -144,9 +144,12 @@ TEST_F(Kelvane, MalformedTomlIsAParseError) {
         auto file = entry.path().string();
         auto r = run({"-c", file, "--print-config"});
         EXPECT_EQ(r.status, 1) << file << "\n" << r.err;
-        EXPECT_TRUE(r.err.starts_with(
-            fmt::format("Error loading config: Failed to parse {}: TOML parse error at line ", file)))
-            << r.err;
+        // One of them is not UTF-8 either, which the reading step refuses first.
+        auto expected = entry.path().filename() == "dollar-key-fuzzed.toml"
+                            ? fmt::format("Error loading config: Failed to read {}: stream did not contain valid UTF-8\n",
+                                          file)
+                            : fmt::format("Error loading config: Failed to parse {}: TOML parse error at line ", file);
+        EXPECT_TRUE(r.err.starts_with(expected)) << r.err;
         EXPECT_EQ(r.out, "");
     }
 }
