@@ -227,6 +227,15 @@ TEST(LogFile, OpenRefusesWhatIsNotOurRegularFile) {
     EXPECT_FALSE(open_log_file(fifo.c_str()));  // no reader: must not block
     std::filesystem::create_directory(dir.path() / "dir");
     EXPECT_FALSE(open_log_file((dir.path() / "dir").c_str()));
+
+    // A hard link to another file of ours is refused, and that file keeps its content.
+    auto precious = dir.write("precious", "keep me\n");
+    auto hard = dir.path() / "hard";
+    std::filesystem::create_hard_link(precious, hard);
+    auto linked = open_log_file(hard.c_str());
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "the file has more than one link");
+    EXPECT_EQ(dir.read("precious"), "keep me\n");
 }
 
 }  // namespace
