@@ -205,6 +205,7 @@ TEST_F(LuaFile, RunsWithinTimeAndMemory) {
         {"while true do end\n", ":1: time limit of 200 ms exceeded"},
         // Catching the error does not buy more time.
         {"while true do pcall(function() while true do end end) end\n", "time limit of 200 ms exceeded"},
+        {"coroutine.wrap(function() while true do end end)()\n", ":1: time limit of 200 ms exceeded"},
         {"local t = {}\nwhile true do t[#t + 1] = {} end\n", "not enough memory (memory limit of 8 MiB exceeded)"},
         {"local s = 'x'\nwhile true do s = s .. s end\n", "not enough memory (memory limit of 8 MiB exceeded)"},
     };
