@@ -181,6 +181,20 @@ TEST(Window, FontSizesThatCannotWorkFallBack) {
     }
 }
 
+// A settings file that never finishes is stopped at its time limit, by the settings
+// reader and by the runtime, and the terminal starts with the defaults.
+TEST(Window, EndlessLuaFileStillStarts) {
+    Kelvane k(wm_display());
+    k.configure("/bin/sh");
+    k.home().write("config/orvo/init.lua", "while true do end\n");
+    k.start({"-e", k.script("idle.sh", "exec sleep 600\n")});
+    ASSERT_TRUE(k.window()) << k.stderr_text();
+    auto line = k.log_line("ERROR kelvane::config::runtime: Lua config error: ", 30s);
+    ASSERT_TRUE(line) << read_file(log_path);
+    EXPECT_TRUE(line->ends_with("init.lua:1: time limit of 3 s exceeded")) << *line;
+    EXPECT_TRUE(k.running()) << k.stderr_text();
+}
+
 TEST(Window, NoXServerIsAnErrorReport) {
     Kelvane k(":4719");
     k.configure("/bin/sh");
