@@ -69,7 +69,9 @@ void check_deadline(lua_State* L, lua_Debug* ar) {
     lua_sethook(L, check_deadline, LUA_MASKCOUNT, 1);
     // The place as Lua's own errors give it (luaL_where sees the hook, not the code).
     std::string where;
-    if (lua_getinfo(L, "Sl", ar) != 0 && ar->currentline > 0) where = fmt::format("{}:{}: ", ar->short_src, ar->currentline);
+    if (lua_getinfo(L, "Sl", ar) != 0 && ar->currentline > 0) {
+        where = fmt::format("{}:{}: ", ar->short_src, ar->currentline);
+    }
     luaL_error(L, "%stime limit of %s exceeded", where.c_str(), seconds_text(b.limits.time).c_str());
 }
 
