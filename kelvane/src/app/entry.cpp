@@ -96,6 +96,8 @@ std::expected<int, std::string> open_log_file(const char* path) {
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         return fail("not a regular file owned by the current user");
     }
+    // A hard link planted at the path would have us truncate the file it shares.
+    if (st.st_nlink > 1) return fail("the file has more than one link");
     if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) return fail(io_error_text(errno));
     // Back to blocking writes.
     int flags = ::fcntl(fd, F_GETFL);

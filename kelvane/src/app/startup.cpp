@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -93,7 +94,16 @@ std::expected<std::unique_ptr<App>, StartupError> App::create(config::Config con
         (*app).*field = *atom;
     }
 
-    const auto estimate = estimate_window_size(config.font.size, config.window.columns, config.window.rows);
+    // Every source of the size (file, Lua, --font-size) ends here, before the first window.
+    if (auto checked = check_font_size(config.font.size, config::FontConfig{}.size, config.window.columns,
+                                       config.window.rows);
+        !checked.warning.empty()) {
+        KLOG_WARN("{}", checked.warning);
+        config.font.size = checked.size;
+    }
+    auto estimate = estimate_window_size(config.font.size, config.window.columns, config.window.rows);
+    estimate.width = std::clamp(estimate.width, std::uint32_t{1}, max_window_side);
+    estimate.height = std::clamp(estimate.height, std::uint32_t{1}, max_window_side);
     const auto palette = config.color_palette();
     const auto rgb = palette.background.to_rgb();
     const std::uint32_t background = (std::uint32_t{rgb[0]} << 16) | (std::uint32_t{rgb[1]} << 8) | rgb[2];

@@ -8,6 +8,7 @@
 #include <lua.h>
 #include <lualib.h>
 
+#include "config/lua_limits.hpp"
 #include "config/text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/util/numeric.hpp"
@@ -406,7 +407,7 @@ int read_settings_body(lua_State* L) {
 
 struct StateCloser {
     lua_State* L;
-    ~StateCloser() { lua_close(L); }
+    ~StateCloser() { close_limited_state(L); }
 };
 
 }  // namespace
@@ -429,14 +430,15 @@ std::expected<void, std::string> open_safe_libraries(lua_State* L) {
     return {};
 }
 
-std::optional<Config> load_from_lua(const std::filesystem::path& path) {
+std::optional<Config> load_from_lua(const std::filesystem::path& path, const Limits& limits) {
     std::string shown = lossy_utf8(path.native());
-    lua_State* L = luaL_newstate();
+    lua_State* L = new_limited_state(limits);
     if (L == nullptr) {
         KLOG_WARN("Failed to create orvo stubs: {}", "not enough memory");
         return std::nullopt;
     }
     StateCloser closer{L};
+    start_run(L);
     lua_pushcfunction(L, create_orvo);
     if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
         KLOG_WARN("Failed to create orvo stubs: {}", error_text(L, -1));
@@ -449,16 +451,17 @@ std::optional<Config> load_from_lua(const std::filesystem::path& path) {
     }
     std::string chunk_name = "@" + shown;
     // Text only: a precompiled chunk is refused by the loader.
-    if (luaL_loadbufferx(L, text->data(), text->size(), chunk_name.c_str(), "t") != LUA_OK ||
-        lua_pcall(L, 0, 0, 0) != LUA_OK) {
-        KLOG_DEBUG("Error executing {}: {}", shown, error_text(L, -1));
+    int status = luaL_loadbufferx(L, text->data(), text->size(), chunk_name.c_str(), "t");
+    if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
+    if (status != LUA_OK) {
+        KLOG_DEBUG("Error executing {}: {}", shown, describe_failure(L, status, error_text(L, -1)));
         return std::nullopt;
     }
     std::optional<Config> result;
     lua_pushcfunction(L, read_settings_body);
     lua_pushlightuserdata(L, &result);
-    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
-        KLOG_DEBUG("Error executing {}: {}", shown, error_text(L, -1));
+    if (status = lua_pcall(L, 1, 0, 0); status != LUA_OK) {
+        KLOG_DEBUG("Error executing {}: {}", shown, describe_failure(L, status, error_text(L, -1)));
         return std::nullopt;
     }
     return result;

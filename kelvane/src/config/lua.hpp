@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "config/lua_limits.hpp"
 
 struct lua_State;
 
@@ -34,9 +35,9 @@ int wm_stub_nil(lua_State* L);
 // `package.path` keeps only absolute entries and `package.cpath` is empty.
 std::expected<void, std::string> open_safe_libraries(lua_State* L);
 
-// Runs the file and reads `orvo.terminal`; nothing (with a log line saying why) when
-// the file cannot be read, fails to run or sets no such table.
-std::optional<Config> load_from_lua(const std::filesystem::path& path);
+// Runs the file and reads `orvo.terminal`, within `limits`; nothing (with a log line
+// saying why) when the file cannot be read, fails to run or sets no such table.
+std::optional<Config> load_from_lua(const std::filesystem::path& path, const Limits& limits = {});
 
 // The settings table at stack index `index` over `Config::default_config()`. Reads
 // only the known keys, never calls functions stored in the table, never fails: a key

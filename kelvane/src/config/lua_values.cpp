@@ -3,6 +3,7 @@
 #include <lauxlib.h>
 #include <lua.h>
 
+#include "config/lua_limits.hpp"
 #include "platform/util/utf8.hpp"
 
 namespace kelvane::config::runtime::detail {
@@ -49,7 +50,7 @@ LuaError pop_error(lua_State* L, int status) {
     LuaError::Kind kind = LuaError::Runtime;
     if (status == LUA_ERRSYNTAX) kind = LuaError::Syntax;
     if (status == LUA_ERRMEM) kind = LuaError::Memory;
-    return LuaError(kind, std::move(message));
+    return LuaError(kind, lua::describe_failure(L, status, std::move(message)));
 }
 
 std::expected<void, LuaError> protect(lua_State* L, const std::function<void(lua_State*)>& body) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "config/lua.hpp"
+#include "config/lua_limits.hpp"
 #include "config/lua_values.hpp"
 #include "config/text.hpp"
 #include "platform/log/log.hpp"
@@ -39,15 +40,15 @@ void install_orvo(lua_State* L) {
 
 }  // namespace
 
-void LuaRuntime::LuaCloser::operator()(lua_State* L) const { lua_close(L); }
+void LuaRuntime::LuaCloser::operator()(lua_State* L) const { lua::close_limited_state(L); }
 
 LuaRuntime::LuaRuntime(lua_State* L, std::filesystem::path config_path)
     : shared_(std::make_shared<SharedLuaState>()), lua_(L), config_path_(std::move(config_path)) {}
 
 LuaRuntime::~LuaRuntime() = default;
 
-std::expected<LuaRuntime, LuaError> LuaRuntime::create() {
-    lua_State* L = luaL_newstate();
+std::expected<LuaRuntime, LuaError> LuaRuntime::create(const lua::Limits& limits) {
+    lua_State* L = lua::new_limited_state(limits);
     if (L == nullptr) return std::unexpected(LuaError(LuaError::Memory, "not enough memory"));
     LuaRuntime runtime(L, lua_config_path());
     if (auto opened = lua::open_safe_libraries(L); !opened) {
@@ -58,6 +59,7 @@ std::expected<LuaRuntime, LuaError> LuaRuntime::create() {
 
 std::expected<std::optional<Config>, LuaError> LuaRuntime::load() {
     lua_State* L = lua_.get();
+    lua::start_run(L);
     if (auto installed = detail::protect(L, install_orvo); !installed) return std::unexpected(installed.error());
     if (auto registered = register_terminal_api(); !registered) return std::unexpected(registered.error());
 
@@ -206,6 +208,7 @@ std::expected<void, LuaError> LuaRuntime::execute_callback(std::uint64_t number)
     if (!ref) return std::unexpected(LuaError::runtime(fmt::format("callback {} not found", number)));
     // The lock is released: the function may call the orvo.terminal functions.
     lua_State* L = lua_.get();
+    lua::start_run(L);
     if (!lua_checkstack(L, 2)) return std::unexpected(LuaError(LuaError::Memory, "stack overflow"));
     lua_rawgeti(L, LUA_REGISTRYINDEX, *ref);
     int status = lua_pcall(L, 0, 0, 0);

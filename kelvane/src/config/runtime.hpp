@@ -22,6 +22,7 @@
 
 #include "config/config.hpp"
 #include "config/keybinds.hpp"
+#include "config/lua_limits.hpp"
 #include "platform/error/error.hpp"
 
 struct lua_State;
@@ -202,8 +203,9 @@ class LuaRuntime {
 public:
     // A fresh interpreter with the safe standard libraries and an empty `LuaState`;
     // `config_path` is <configuration directory>/orvo/init.lua, or the literal relative
-    // "~/.config/orvo/init.lua" when no configuration directory is known.
-    static std::expected<LuaRuntime, LuaError> create();
+    // "~/.config/orvo/init.lua" when no configuration directory is known. Loading the
+    // file and every callback run within `limits`.
+    static std::expected<LuaRuntime, LuaError> create(const lua::Limits& limits = {});
 
     LuaRuntime(LuaRuntime&&) noexcept = default;
     LuaRuntime& operator=(LuaRuntime&&) noexcept = default;

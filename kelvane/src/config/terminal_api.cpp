@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* handle_metatable = "kelvane.LuaStateHandle";
 
-// The shared handle each API function keeps as its upvalue; released by __gc when
+// The shared handle each API function keeps as its first upvalue (its name is the second); released by __gc when
 // the Lua state is closed (or the function is collected).
 struct Handle {
     std::shared_ptr<SharedLuaState> shared;
@@ -36,6 +36,25 @@ SharedLuaState& shared_of(lua_State* L) {
     auto& shared = static_cast<Handle*>(lua_touserdata(L, lua_upvalueindex(1)))->shared;
     if (!shared) luaL_error(L, "orvo.terminal is no longer available");
     return *shared;
+}
+
+// The name the function was registered under (upvalue 2), for argument errors.
+const char* function_name(lua_State* L) {
+    const char* name = lua_tostring(L, lua_upvalueindex(2));
+    return name != nullptr ? name : "?";
+}
+
+// luaL_argerror with the function's own name: Lua finds no name for a function
+// reached through a table field of an upvalue, pcall or a tail call.
+[[noreturn]] void arg_error(lua_State* L, int arg, const char* cause) {
+    luaL_error(L, "bad argument #%d to '%s' (%s)", arg, function_name(L), cause);
+    std::abort();  // luaL_error does not return
+}
+
+[[noreturn]] void type_error(lua_State* L, int arg, const char* expected) {
+    const char* got = lua_isnone(L, arg) ? "no value" : luaL_typename(L, arg);
+    lua_pushfstring(L, "%s expected, got %s", expected, got);
+    arg_error(L, arg, lua_tostring(L, -1));
 }
 
 [[noreturn]] void raise(lua_State* L, const char* message) {
@@ -68,13 +87,13 @@ std::optional<std::string> option(lua_State* L, bool have_table, const char* key
 // Whether argument 1 is an options table; nil or absent means none.
 bool options_table(lua_State* L) {
     if (lua_isnoneornil(L, 1)) return false;
-    if (!lua_istable(L, 1)) luaL_typeerror(L, 1, "table or nil");
+    if (!lua_istable(L, 1)) type_error(L, 1, "table or nil");
     return true;
 }
 
 std::string text_arg(lua_State* L, int arg) {
     int type = lua_type(L, arg);
-    if (type != LUA_TSTRING && type != LUA_TNUMBER) luaL_typeerror(L, arg, "string");
+    if (type != LUA_TSTRING && type != LUA_TNUMBER) type_error(L, arg, "string");
     lua_pushvalue(L, arg);
     std::string text = utf8_string(L, -1);
     lua_pop(L, 1);
@@ -88,21 +107,21 @@ U number_arg(lua_State* L, int arg) {
     int type = lua_type(L, arg);
     if (type == LUA_TSTRING) {
         if (lua_stringtonumber(L, lua_tostring(L, arg)) == 0) {
-            luaL_argerror(L, arg, "expected number or string coercible to number");
+            arg_error(L, arg, "expected number or string coercible to number");
         }
         lua_replace(L, arg);
     } else if (type != LUA_TNUMBER) {
-        luaL_argerror(L, arg, "expected number or string coercible to number");
+        arg_error(L, arg, "expected number or string coercible to number");
     }
     constexpr auto max = std::numeric_limits<U>::max();
     if (lua_isinteger(L, arg)) {
         lua_Integer i = lua_tointeger(L, arg);
-        if (i < 0 || static_cast<std::uint64_t>(i) > max) luaL_argerror(L, arg, "out of range");
+        if (i < 0 || static_cast<std::uint64_t>(i) > max) arg_error(L, arg, "out of range");
         return static_cast<U>(i);
     }
     double d = static_cast<double>(lua_tonumber(L, arg));
     // max + 1 is a power of two, exact as a double.
-    if (!(d > -1.0 && d < static_cast<double>(max) + 1.0)) luaL_argerror(L, arg, "out of range");
+    if (!(d > -1.0 && d < static_cast<double>(max) + 1.0)) arg_error(L, arg, "out of range");
     return util::saturating_cast<U>(d);
 }
 
@@ -233,7 +252,8 @@ std::expected<void, LuaError> LuaRuntime::register_terminal_api() {
             void* memory = lua_newuserdatauv(L, sizeof(Handle), 0);
             new (memory) Handle{shared_};
             luaL_setmetatable(L, handle_metatable);
-            lua_pushcclosure(L, fn.func, 1);
+            lua_pushstring(L, fn.name);
+            lua_pushcclosure(L, fn.func, 2);
             lua_setfield(L, -2, fn.name);
         }
         lua_setfield(L, -2, "terminal");

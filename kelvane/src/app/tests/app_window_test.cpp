@@ -146,6 +146,55 @@ TEST(Window, RepliesWaitForAProgramThatDoesNotRead) {
     EXPECT_EQ(k.wait_exit(), 0) << k.stderr_text();
 }
 
+// Sizes from the command line and the file that used to give a 0x0 window or a
+// GPU abort start with a size that works, and say so.
+TEST(Window, FontSizesThatCannotWorkFallBack) {
+    struct Case {
+        const char* option;  // --font-size, or nullptr for the file's size
+        const char* file_size;
+        const char* warning;
+        const char* geometry;  // without a window manager: the estimate
+    } cases[] = {
+        {"0", "14.0", "Font size 0 is not a positive number, using 14", "640x384"},
+        {"nan", "14.0", "Font size nan is not a positive number, using 14", "640x384"},
+        {nullptr, "1e-30", "Font size 1e-30 gives cells under one pixel, using 2", "80x48"},
+        {"100000", "14.0", "Font size 100000 gives a window larger than 8192 pixels, using 171", "8160x4920"},
+    };
+    for (const auto& c : cases) {
+        Kelvane k(bare_display());
+        k.home().write("config/kelvane/config.toml", std::string("[general]\nshell = \"/bin/sh\"\n[font]\n"
+                                                                 "family = \"DejaVu Sans Mono\"\nsize = ") +
+                                                         c.file_size + "\n[window]\ntitle = \"" + k.title() + "\"\n");
+        std::vector<std::string> args = {"--vsync", "-e", k.script("idle.sh", "exec sleep 600\n")};
+        if (c.option != nullptr) args.insert(args.end(), {"--font-size", c.option});
+        k.start(args);
+        auto window = k.window();
+        ASSERT_TRUE(window) << c.warning << "\n" << k.stderr_text();
+        const std::string geometry =
+            capture("DISPLAY=" + k.display() + " xdotool getwindowgeometry " + std::to_string(*window));
+        EXPECT_NE(geometry.find(std::string("Geometry: ") + c.geometry), std::string::npos) << geometry;
+        // The log file is shared with every kelvane on the machine: the line is looked
+        // for while this instance runs.
+        EXPECT_TRUE(k.log_line(std::string("WARN kelvane::app: ") + c.warning)) << read_file(log_path);
+        EXPECT_TRUE(k.log_line("Terminal size: ")) << read_file(log_path);
+        EXPECT_TRUE(k.running()) << c.warning << "\n" << k.stderr_text();
+    }
+}
+
+// A settings file that never finishes is stopped at its time limit, by the settings
+// reader and by the runtime, and the terminal starts with the defaults.
+TEST(Window, EndlessLuaFileStillStarts) {
+    Kelvane k(wm_display());
+    k.configure("/bin/sh");
+    k.home().write("config/orvo/init.lua", "while true do end\n");
+    k.start({"-e", k.script("idle.sh", "exec sleep 600\n")});
+    ASSERT_TRUE(k.window()) << k.stderr_text();
+    auto line = k.log_line("ERROR kelvane::config::runtime: Lua config error: ", 30s);
+    ASSERT_TRUE(line) << read_file(log_path);
+    EXPECT_TRUE(line->ends_with("init.lua:1: time limit of 3 s exceeded")) << *line;
+    EXPECT_TRUE(k.running()) << k.stderr_text();
+}
+
 TEST(Window, NoXServerIsAnErrorReport) {
     Kelvane k(":4719");
     k.configure("/bin/sh");

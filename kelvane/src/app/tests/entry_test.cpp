@@ -144,9 +144,12 @@ TEST_F(Kelvane, MalformedTomlIsAParseError) {
         auto file = entry.path().string();
         auto r = run({"-c", file, "--print-config"});
         EXPECT_EQ(r.status, 1) << file << "\n" << r.err;
-        EXPECT_TRUE(r.err.starts_with(
-            fmt::format("Error loading config: Failed to parse {}: TOML parse error at line ", file)))
-            << r.err;
+        // One of them is not UTF-8 either, which the reading step refuses first.
+        auto expected = entry.path().filename() == "dollar-key-fuzzed.toml"
+                            ? fmt::format("Error loading config: Failed to read {}: stream did not contain valid UTF-8\n",
+                                          file)
+                            : fmt::format("Error loading config: Failed to parse {}: TOML parse error at line ", file);
+        EXPECT_TRUE(r.err.starts_with(expected)) << r.err;
         EXPECT_EQ(r.out, "");
     }
 }
@@ -224,6 +227,15 @@ TEST(LogFile, OpenRefusesWhatIsNotOurRegularFile) {
     EXPECT_FALSE(open_log_file(fifo.c_str()));  // no reader: must not block
     std::filesystem::create_directory(dir.path() / "dir");
     EXPECT_FALSE(open_log_file((dir.path() / "dir").c_str()));
+
+    // A hard link to another file of ours is refused, and that file keeps its content.
+    auto precious = dir.write("precious", "keep me\n");
+    auto hard = dir.path() / "hard";
+    std::filesystem::create_hard_link(precious, hard);
+    auto linked = open_log_file(hard.c_str());
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "the file has more than one link");
+    EXPECT_EQ(dir.read("precious"), "keep me\n");
 }
 
 }  // namespace

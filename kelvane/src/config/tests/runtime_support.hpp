@@ -62,9 +62,9 @@ namespace testing_support {
 class RuntimeTest : public ::testing::Test {
 protected:
     // A runtime whose orvo/init.lua holds `script` (no file when nullopt), loaded.
-    LuaRuntime& load(std::optional<std::string_view> script) {
+    LuaRuntime& load(std::optional<std::string_view> script, const lua::Limits& limits = {}) {
         if (script) dir_.write("orvo/init.lua", *script);
-        auto created = LuaRuntime::create();
+        auto created = LuaRuntime::create(limits);
         EXPECT_TRUE(created.has_value());
         runtime_.emplace(std::move(*created));
         result_ = runtime_->load();

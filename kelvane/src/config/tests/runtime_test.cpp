@@ -252,5 +252,40 @@ TEST_F(Runtime, CallbackErrorsAreReturned) {
     EXPECT_EQ(rt.execute_callback(UINT64_MAX).error().message(), "callback 18446744073709551615 not found");
 }
 
+TEST_F(Runtime, LoadAndCallbacksRunWithinTimeAndMemory) {
+    const lua::Limits limits{std::chrono::milliseconds(200), std::size_t{8} << 20};
+    for (const char* script : {"while true do end\n", "local t = {}\nwhile true do t[#t + 1] = {} end\n"}) {
+        load(script, limits);
+        ASSERT_TRUE(result_.has_value()) << script;
+        EXPECT_TRUE(logged_prefix("ERROR", "Lua config error: ")) << script;
+    }
+    EXPECT_TRUE(logged("ERROR", fmt::format("Lua config error: {}:1: time limit of 200 ms exceeded",
+                                            (dir_.path() / "orvo/init.lua").string())));
+    EXPECT_TRUE(logged("ERROR", "Lua config error: not enough memory (memory limit of 8 MiB exceeded)"));
+
+    auto& rt = load(R"(
+        calls = 0
+        orvo.terminal.keybinds = { ['super+a'] = function()
+            calls = calls + 1
+            if calls == 1 then while true do end end
+            if calls == 2 then kept = {} while true do kept[#kept + 1] = {} end end
+            kept = nil
+            collectgarbage()
+            orvo.terminal.next_tab()
+        end }
+    )",
+                    limits);
+    ASSERT_TRUE(result_.has_value());
+    auto looped = rt.execute_callback(0);
+    ASSERT_FALSE(looped.has_value());
+    EXPECT_TRUE(looped.error().message().ends_with("time limit of 200 ms exceeded")) << looped.error().message();
+    auto grew = rt.execute_callback(0);
+    ASSERT_FALSE(grew.has_value());
+    EXPECT_EQ(grew.error().message(), "not enough memory (memory limit of 8 MiB exceeded)");
+    // Each call has a deadline of its own, and the memory is given back.
+    EXPECT_TRUE(rt.execute_callback(0).has_value());
+    EXPECT_EQ(rt.take_pending_commands(), std::vector<TerminalCommand>{C::NextTab{}});
+}
+
 }  // namespace
 }  // namespace kelvane::config::runtime

@@ -62,7 +62,7 @@ TEST_F(TerminalApi, QueuesCommands) {
 TEST_F(TerminalApi, ArgumentErrorsQueueNothing) {
     struct Case {
         const char* code;
-        const char* error;  // the whole message, or a part of it after '~'
+        const char* error;  // the whole message (argument errors after the place), or a part after '~'
     } cases[] = {
         {"t.send_text(2.0, 'x')", "expected pane_id or nil"},
         {"t.send_text('2', 'x')", "expected pane_id or nil"},
@@ -71,18 +71,21 @@ TEST_F(TerminalApi, ArgumentErrorsQueueNothing) {
         {"t.send_text()", "expected 1 or 2 arguments"},
         {"t.send_text(1, 'a', 'b')", "expected 1 or 2 arguments"},
         {"t.send_text('\\xff')", "~invalid UTF-8"},
-        {"t.new_tab('x')", "~bad argument #1"},
-        {"t.split(5)", "~bad argument #1"},
-        {"t.close_tab(-1)", "~(out of range)"},
-        {"t.close_pane(4294967296)", "~(out of range)"},
-        {"t.focus_tab(0/0)", "~(out of range)"},
-        {"t.focus_tab(-1)", "~(out of range)"},
-        {"t.close_tab({})", "~(expected number or string coercible to number)"},
-        {"t.focus_pane('x')", "~(expected number or string coercible to number)"},
-        {"t.focus_pane()", "~(expected number or string coercible to number)"},
-        {"t.focus_direction()", "~bad argument #1"},
-        {"t.focus_direction({})", "~bad argument #1"},
-        {"t.load_session(nil)", "~bad argument #1"},
+        {"t.new_tab('x')", "bad argument #1 to 'new_tab' (table or nil expected, got string)"},
+        {"t.split(5)", "bad argument #1 to 'split' (table or nil expected, got number)"},
+        {"t.close_tab(-1)", "bad argument #1 to 'close_tab' (out of range)"},
+        {"t.close_pane(4294967296)", "bad argument #1 to 'close_pane' (out of range)"},
+        {"t.focus_tab(0/0)", "bad argument #1 to 'focus_tab' (out of range)"},
+        {"t.focus_tab(-1)", "bad argument #1 to 'focus_tab' (out of range)"},
+        {"t.close_tab({})", "bad argument #1 to 'close_tab' (expected number or string coercible to number)"},
+        {"t.focus_pane('x')", "bad argument #1 to 'focus_pane' (expected number or string coercible to number)"},
+        {"t.focus_pane()", "bad argument #1 to 'focus_pane' (expected number or string coercible to number)"},
+        {"t.focus_direction()", "bad argument #1 to 'focus_direction' (string expected, got no value)"},
+        {"t.focus_direction({})", "bad argument #1 to 'focus_direction' (string expected, got table)"},
+        {"t.load_session(nil)", "bad argument #1 to 'load_session' (string expected, got nil)"},
+        // Names Lua cannot find itself: through pcall and in a tail call.
+        {"local ok, e = pcall(t.focus_tab, -1); error(e, 0)", "~bad argument #1 to 'focus_tab' (out of range)"},
+        {"return t.load_session({})", "bad argument #1 to 'load_session' (string expected, got table)"},
         {"t.load_session('\\xc3')", "~invalid UTF-8"},
     };
     for (const auto& c : cases) {
@@ -92,6 +95,9 @@ TEST_F(TerminalApi, ArgumentErrorsQueueNothing) {
         std::string_view expected = c.error;
         if (expected.starts_with('~')) {
             EXPECT_NE(ran.error().message().find(expected.substr(1)), std::string::npos) << ran.error().message();
+        } else if (expected.starts_with("bad argument")) {
+            // After the place of the call, as Lua's own argument errors.
+            EXPECT_TRUE(ran.error().message().ends_with(fmt::format(":3: {}", expected))) << ran.error().message();
         } else {
             EXPECT_EQ(ran.error().message(), expected);
         }
