@@ -16,6 +16,8 @@ template <class... F>
 struct overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+overloaded(F...) -> overloaded<F...>;  // clang 16 has no aggregate deduction
 
 struct KindInfo {
     std::string_view type;  // "Command::SwitchTab"
