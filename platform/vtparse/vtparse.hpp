@@ -266,6 +266,9 @@ public:
     // Bytes of the OSC being collected; for tests of the steady-state memory use.
     std::size_t osc_capacity() const { return osc_.capacity(); }
 
+    // Feeds the bytes. The states that carry most output (ground, the ESC that opens a
+    // CSI, CSI parameters) run in tight loops of their own; every other byte goes
+    // through the state table.
     template <typename P>
     void advance(P& performer, std::span<const std::uint8_t> bytes);
 

@@ -6,38 +6,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
 
 namespace kelvane::terminal {
-namespace {
-
-#if defined(__x86_64__)
-// PREFETCHW (fetch a cache line ready to be written), where the processor has it.
-bool has_prefetchw() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (__get_cpuid(0x80000001, &a, &b, &c, &d) == 0) return false;
-    return (c & (1u << 8)) != 0;
-}
-
-__attribute__((target("prfchw"))) void prefetchw_range(const char* p, const char* end) {
-    for (; p < end; p += 64) __builtin_prefetch(p, 1, 0);
-}
-#endif
-
-void prefetch_for_write(const char* p, const char* end) {
-#if defined(__x86_64__)
-    static const bool prefetchw = has_prefetchw();
-    if (prefetchw) {
-        prefetchw_range(p, end);
-        return;
-    }
-#endif
-    for (; p < end; p += 64) __builtin_prefetch(p, 0, 0);
-}
-
-}  // namespace
 
 void fill_blank(Cell* cells, std::size_t n) {
 #if defined(__SSE2__)
@@ -213,14 +183,6 @@ void Grid::advance_screen() {
     if (size_ != capacity_) at(size_) = std::move(at(0));
     start_ = start_ + 1 == capacity_ ? 0 : start_ + 1;
     at(size_ - 1).reset(cols_);
-    // The lines recycled next are cold: fetch one a few scrolls ahead.
-    constexpr std::size_t ahead = 4;
-    if (size_ > ahead + rows_) {
-        const Line& next = at(ahead);
-        const auto* p = reinterpret_cast<const char*>(next.cells.data() + next.written_begin());
-        const auto* end = reinterpret_cast<const char*>(next.cells.data() + std::min(next.written_end(), next.cells.size()));
-        prefetch_for_write(p, end);
-    }
 }
 
 void Grid::drop_oldest() {
