@@ -39,13 +39,7 @@ Serviced Pane::service(std::size_t cap, std::chrono::steady_clock::time_point no
     Serviced done;
     done.bytes_read = read_output(cap);
     done.cap_hit = done.bytes_read >= cap;
-    while (!terminal.responses.empty()) {
-        std::string reply = std::move(terminal.responses.front());
-        terminal.responses.pop_front();
-        if (auto ok = pty.write_reply(reply); !ok) {
-            KLOG_DEBUG("dropped a reply to pane {}: {}", id, ok.error().message());
-        }
-    }
+    write_replies();
     if (terminal.bell) {
         terminal.bell = false;
         KLOG_DEBUG("Bell!");
@@ -69,9 +63,21 @@ std::size_t Pane::read_output(std::size_t cap) {
         terminal.input(std::span<const std::uint8_t>(buf.data(), *n));
         // Noted after every chunk: a reset later in the output starts a fresh terminal.
         if (terminal.da1_seen) da1_answered = true;
+        // Written chunk by chunk, so that a flood of queries never piles replies up.
+        write_replies();
         total += *n;
     }
     return total;
+}
+
+void Pane::write_replies() {
+    while (!terminal.responses.empty()) {
+        std::string reply = std::move(terminal.responses.front());
+        terminal.responses.pop_front();
+        if (auto ok = pty.write_reply(reply); !ok) {
+            KLOG_DEBUG("dropped a reply to pane {}: {}", id, ok.error().message());
+        }
+    }
 }
 
 bool Pane::device_attributes_answered() {

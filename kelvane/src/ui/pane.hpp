@@ -55,7 +55,8 @@ public:
     Serviced service(std::size_t cap = read_cap,
                      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // Reads the master in 4096-byte chunks into the terminal until it has nothing more,
-    // a read fails, or `cap` bytes were read (at most one chunk beyond); returns the count.
+    // a read fails, or `cap` bytes were read (at most one chunk beyond), writing the
+    // terminal's replies after each chunk; returns the count.
     std::size_t read_output(std::size_t cap = read_cap);
 
     // The terminal reported a prompt: sends the pending start-up command once the
@@ -85,6 +86,7 @@ private:
         : pty(std::move(p)), terminal(std::move(t)), id(pane_id), width(w), height(h) {}
 
     bool device_attributes_answered();
+    void write_replies();
     enum class SendReason { Prompt, DeadlineAfterQuery, DeadlineWithoutQuery };
     void send_startup_command(SendReason reason);
 };
