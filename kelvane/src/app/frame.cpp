@@ -104,9 +104,9 @@ FrameWatch FrameWatch::observe(const ui::manager::TabManager& tabs) {
 }
 
 bool active_tab_dirty(const ui::manager::TabManager& tabs) {
-    auto it = tabs.tabs.find(tabs.active_tab);
-    if (it == tabs.tabs.end()) return false;
-    return std::any_of(it->second.panes.begin(), it->second.panes.end(),
+    const ui::tab::Tab* tab = tabs.active();
+    if (tab == nullptr) return false;
+    return std::any_of(tab->panes.begin(), tab->panes.end(),
                        [](const auto& entry) { return entry.second.terminal.dirty; });
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "app/app.hpp"
@@ -42,13 +43,11 @@ std::expected<void, Error> App::iterate() {
     std::vector<pollfd> fds;
     fds.push_back({signal_handler_->fd(), POLLIN, 0});
     fds.push_back({conn().fd(), POLLIN, 0});
-    for (const auto& [tab_id, tab] : tab_manager_->tabs) {
-        for (const auto& [pane_id, pane] : tab.panes) {
-            if (pane.pty.hung_up() || pane.pty.master() < 0) continue;
-            const short events = static_cast<short>(POLLIN | (pane.pty.wants_write() ? POLLOUT : 0));
-            fds.push_back({pane.pty.master(), events, 0});
-        }
-    }
+    std::as_const(*tab_manager_).for_each_pane([&](const ui::pane::Pane& pane) {
+        if (pane.pty.hung_up() || pane.pty.master() < 0) return;
+        const short events = static_cast<short>(POLLIN | (pane.pty.wants_write() ? POLLOUT : 0));
+        fds.push_back({pane.pty.master(), events, 0});
+    });
     const int timeout = read_backlog_ ? 0 : pacer_.wait_ms(FramePacer::Clock::now(), frame_wait_ms);
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno != EINTR) return std::unexpected(Error::io(errno));
@@ -195,8 +194,8 @@ std::expected<void, Error> App::handle_configure(std::uint32_t width, std::uint3
     tab_manager_->cell_height = renderer_->font_cache().cell_height();
     if (auto laid = tab_manager_->relayout(width, height); !laid) return laid;
     KLOG_INFO("Window resized to {}x{}", width, height);
-    if (auto it = tab_manager_->tabs.find(tab_manager_->active_tab); it != tab_manager_->tabs.end()) {
-        for (auto& [id, pane] : it->second.panes) pane.terminal.dirty = true;
+    if (ui::tab::Tab* tab = tab_manager_->active()) {
+        for (auto& [id, pane] : tab->panes) pane.terminal.dirty = true;
     }
     // Drawn at once, without the title update and the flush; the dirty flags stay,
     // so this iteration's frame is drawn as well.
@@ -218,35 +217,33 @@ std::expected<void, Error> App::handle_paste(std::string text) {
 
 std::expected<void, Error> App::flush_writes(const std::vector<int>& writable) {
     if (writable.empty()) return {};
-    for (auto& [tab_id, tab] : tab_manager_->tabs) {
-        for (auto& [pane_id, pane] : tab.panes) {
-            if (!pane.pty.wants_write() || std::find(writable.begin(), writable.end(), pane.pty.master()) == writable.end()) {
-                continue;
-            }
-            // What is queued is typed input: a failed write ends the loop like a failed key write.
-            if (auto ok = pane.pty.flush_pending(); !ok) return ok;
+    std::expected<void, Error> result;
+    tab_manager_->for_each_pane([&](ui::pane::Pane& pane) {
+        if (!result || !pane.pty.wants_write() ||
+            std::find(writable.begin(), writable.end(), pane.pty.master()) == writable.end()) {
+            return;
         }
-    }
-    return {};
+        // What is queued is typed input: a failed write ends the loop like a failed key write.
+        result = pane.pty.flush_pending();
+    });
+    return result;
 }
 
 bool App::read_ptys() {
     read_backlog_ = false;
     bool output = false;
-    for (auto& [tab_id, tab] : tab_manager_->tabs) {
-        for (auto& [pane_id, pane] : tab.panes) {
-            ui::pane::Serviced done = pane.service();
-            if (done.cap_hit) read_backlog_ = true;
-            if (done.bytes_read != 0) output = true;
-            for (const auto& event : done.clipboard_events) {
-                auto update = clipboard_update(event, clipboard_write_);
-                if (!update) continue;
-                // Failed updates of the selections are dropped.
-                if (update->clipboard) (void)clipboard_->copy_clipboard(conn(), update->text);
-                if (update->primary) (void)clipboard_->copy_primary(conn(), update->text);
-            }
+    tab_manager_->for_each_pane([&](ui::pane::Pane& pane) {
+        ui::pane::Serviced done = pane.service();
+        if (done.cap_hit) read_backlog_ = true;
+        if (done.bytes_read != 0) output = true;
+        for (const auto& event : done.clipboard_events) {
+            auto update = clipboard_update(event, clipboard_write_);
+            if (!update) continue;
+            // Failed updates of the selections are dropped.
+            if (update->clipboard) (void)clipboard_->copy_clipboard(conn(), update->text);
+            if (update->primary) (void)clipboard_->copy_primary(conn(), update->text);
         }
-    }
+    });
     return output;
 }
 
@@ -256,8 +253,8 @@ std::optional<render::SelectionBounds> App::get_selection_bounds() const {
 }
 
 std::expected<void, Error> App::draw_frame() {
-    if (auto it = tab_manager_->tabs.find(tab_manager_->active_tab); it != tab_manager_->tabs.end()) {
-        for (auto& [id, pane] : it->second.panes) pane.terminal.dirty = false;
+    if (ui::tab::Tab* tab = tab_manager_->active()) {
+        for (auto& [id, pane] : tab->panes) pane.terminal.dirty = false;
     }
     tab_manager_->update_titles();
     if (auto drawn = render(); !drawn) return drawn;
@@ -272,10 +269,10 @@ std::expected<void, Error> App::draw_frame() {
 
 std::expected<void, Error> App::render() {
     const render::TabBarRenderData bar = tab_manager_->render_tab_bar(width_, height_);
-    auto it = tab_manager_->tabs.find(tab_manager_->active_tab);
-    if (it == tab_manager_->tabs.end()) return {};
+    const ui::tab::Tab* tab = tab_manager_->active();
+    if (tab == nullptr) return {};
     const std::uint32_t offset = tab_bar_offset(tab_manager_->tab_bar, tab_manager_->tabs.size());
-    const auto panes = pane_render_data(it->second, offset, get_selection_bounds());
+    const auto panes = pane_render_data(*tab, offset, get_selection_bounds());
     if (panes.empty()) return {};
     const auto search = search_render_data(search_);
     if (auto drawn = renderer_->render_scene_with_search(bar, panes, search); !drawn) {
