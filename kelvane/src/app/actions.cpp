@@ -77,8 +77,9 @@ std::expected<void, Error> App::execute_action(const Action& action) {
     case Action::SplitVertical: {
         const bool horizontal = action.kind() == Action::SplitHorizontal;
         KLOG_INFO("{}", horizontal ? "Horizontal split" : "Vertical split");
-        auto pane = horizontal ? tabs.split_horizontal_with_command(working_directory_, std::nullopt)
-                               : tabs.split_vertical_with_command(working_directory_, std::nullopt);
+        auto pane = tabs.split_with_command(horizontal ? ui::split::SplitDirection::Horizontal
+                                                       : ui::split::SplitDirection::Vertical,
+                                            working_directory_, std::nullopt);
         if (!pane) return std::unexpected(std::move(pane.error()));
         return relayout_and_mark();
     }

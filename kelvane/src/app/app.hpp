@@ -126,8 +126,8 @@ private:
     // End of mouse input.
 
     std::expected<void, Error> flush_writes(const std::vector<int>& writable);
-    void read_ptys();
-    void handle_clipboard_events(terminal::Terminal& terminal);
+    // Every pane serviced once; whether any output was read.
+    bool read_ptys();
     std::expected<void, Error> draw_frame();
     std::expected<void, Error> render();
 
@@ -155,6 +155,7 @@ private:
     // A pane hit the read cap: the next wait does not sleep.
     bool read_backlog_ = false;
     FrameWatch last_drawn_;
+    FramePacer pacer_;
 
     std::optional<config::runtime::LuaRuntime> lua_runtime_;
     std::optional<input::clipboard::Clipboard> clipboard_;

@@ -100,8 +100,7 @@ struct Executor {
         const auto direction = control_split_direction(c.direction);
         if (!direction) return Response::failure(fmt::format("Invalid direction: {}", c.direction));
         const std::optional<std::string>& cwd = c.cwd ? c.cwd : t.working_directory;
-        auto split = *direction == SplitDirection::Horizontal ? t.tabs.split_horizontal_with_command(cwd, c.exec)
-                                                              : t.tabs.split_vertical_with_command(cwd, c.exec);
+        auto split = t.tabs.split_with_command(*direction, cwd, c.exec);
         if (!split) return Response::failure(fmt::format("Failed to split: {}", split.error().message()));
         settle(t);
         return Response::ok();

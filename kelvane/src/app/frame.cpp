@@ -104,14 +104,34 @@ FrameWatch FrameWatch::observe(const ui::manager::TabManager& tabs) {
 }
 
 bool active_tab_dirty(const ui::manager::TabManager& tabs) {
-    auto it = tabs.tabs.find(tabs.active_tab);
-    if (it == tabs.tabs.end()) return false;
-    return std::any_of(it->second.panes.begin(), it->second.panes.end(),
+    const ui::tab::Tab* tab = tabs.active();
+    if (tab == nullptr) return false;
+    return std::any_of(tab->panes.begin(), tab->panes.end(),
                        [](const auto& entry) { return entry.second.terminal.dirty; });
 }
 
 bool frame_due(bool vsync, bool dirty, const FrameWatch& last_drawn, const FrameWatch& now) {
     return !vsync || dirty || !(last_drawn == now);
+}
+
+bool FramePacer::admit(bool due, bool output, Clock::time_point now) {
+    owed_ = due && output && last_frame_had_output_ && now - last_frame_ < interval;
+    return due && !owed_;
+}
+
+void FramePacer::drawn(bool output, Clock::time_point now) {
+    last_frame_ = now;
+    last_frame_had_output_ = output;
+    owed_ = false;
+}
+
+int FramePacer::wait_ms(Clock::time_point now, int limit) const {
+    if (!owed_) return limit;
+    const auto left = last_frame_ + interval - now;
+    if (left <= Clock::duration::zero()) return 0;
+    // Rounded up: waking a little early would only hold the frame again.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, limit));
 }
 
 }  // namespace kelvane::app

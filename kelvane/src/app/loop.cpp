@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "app/app.hpp"
 #include "app/output.hpp"
 #include "platform/log/log.hpp"
-#include "platform/util/utf8.hpp"
 
 namespace {
 constexpr std::string_view log_target = "kelvane::app";
@@ -37,17 +37,18 @@ std::expected<void, Error> App::run() {
 }
 
 std::expected<void, Error> App::iterate() {
-    // 1. Wait for the signal descriptor, the X11 socket, and the panes whose queued
-    // writes wait for room.
+    // 1. Wait for the signal descriptor, the X11 socket, and the panes: their output,
+    // and room for their queued writes. A master whose child side is closed reports a
+    // hang-up on every poll; it is left out (and still read every iteration).
     std::vector<pollfd> fds;
     fds.push_back({signal_handler_->fd(), POLLIN, 0});
     fds.push_back({conn().fd(), POLLIN, 0});
-    for (const auto& [tab_id, tab] : tab_manager_->tabs) {
-        for (const auto& [pane_id, pane] : tab.panes) {
-            if (pane.pty.wants_write()) fds.push_back({pane.pty.master(), POLLOUT, 0});
-        }
-    }
-    const int timeout = read_backlog_ ? 0 : frame_wait_ms;
+    std::as_const(*tab_manager_).for_each_pane([&](const ui::pane::Pane& pane) {
+        if (pane.pty.hung_up() || pane.pty.master() < 0) return;
+        const short events = static_cast<short>(POLLIN | (pane.pty.wants_write() ? POLLOUT : 0));
+        fds.push_back({pane.pty.master(), events, 0});
+    });
+    const int timeout = read_backlog_ ? 0 : pacer_.wait_ms(FramePacer::Clock::now(), frame_wait_ms);
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno != EINTR) return std::unexpected(Error::io(errno));
         for (auto& fd : fds) fd.revents = 0;
@@ -56,7 +57,9 @@ std::expected<void, Error> App::iterate() {
     // have changed the panes.
     std::vector<int> writable;
     for (std::size_t i = 2; i < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) writable.push_back(fds[i].fd);
+        if ((fds[i].events & POLLOUT) != 0 && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            writable.push_back(fds[i].fd);
+        }
     }
 
     // 2. Signals.
@@ -82,7 +85,7 @@ std::expected<void, Error> App::iterate() {
 
     // 5. Pseudo-terminals: queued writes first, then output, replies and requests.
     if (auto flushed = flush_writes(writable); !flushed) return flushed;
-    read_ptys();
+    const bool output = read_ptys();
 
     // 6. Exited children.
     if (tab_manager_->handle_exits()) {
@@ -94,13 +97,17 @@ std::expected<void, Error> App::iterate() {
         }
     }
 
-    // 7. Frame.
+    // 7. Frame, spaced at the display rate while output streams in.
     if (!tab_manager_->tabs.empty()) {
         const FrameWatch watch = FrameWatch::observe(*tab_manager_);
-        if (frame_due(vsync_, renderer_->collect_font_lookups() || active_tab_dirty(*tab_manager_), last_drawn_,
-                      watch)) {
+        // A font lookup that has ended needs a frame to show its glyph.
+        const bool fonts_found = renderer_->collect_font_lookups();
+        const bool due = frame_due(vsync_, fonts_found || active_tab_dirty(*tab_manager_), last_drawn_, watch);
+        const auto now = FramePacer::Clock::now();
+        if (pacer_.admit(due, output, now)) {
             if (auto drawn = draw_frame(); !drawn) return drawn;
             last_drawn_ = watch;
+            pacer_.drawn(output, now);
         }
     }
     return {};
@@ -189,8 +196,8 @@ std::expected<void, Error> App::handle_configure(std::uint32_t width, std::uint3
     tab_manager_->cell_height = renderer_->font_cache().cell_height();
     if (auto laid = tab_manager_->relayout(width, height); !laid) return laid;
     KLOG_INFO("Window resized to {}x{}", width, height);
-    if (auto it = tab_manager_->tabs.find(tab_manager_->active_tab); it != tab_manager_->tabs.end()) {
-        for (auto& [id, pane] : it->second.panes) pane.terminal.dirty = true;
+    if (ui::tab::Tab* tab = tab_manager_->active()) {
+        for (auto& [id, pane] : tab->panes) pane.terminal.dirty = true;
     }
     // Drawn at once, without the title update and the flush; the dirty flags stay,
     // so this iteration's frame is drawn as well.
@@ -212,64 +219,34 @@ std::expected<void, Error> App::handle_paste(std::string text) {
 
 std::expected<void, Error> App::flush_writes(const std::vector<int>& writable) {
     if (writable.empty()) return {};
-    for (auto& [tab_id, tab] : tab_manager_->tabs) {
-        for (auto& [pane_id, pane] : tab.panes) {
-            if (!pane.pty.wants_write() || std::find(writable.begin(), writable.end(), pane.pty.master()) == writable.end()) {
-                continue;
-            }
-            // What is queued is typed input: a failed write ends the loop like a failed key write.
-            if (auto ok = pane.pty.flush_pending(); !ok) return ok;
+    std::expected<void, Error> result;
+    tab_manager_->for_each_pane([&](ui::pane::Pane& pane) {
+        if (!result || !pane.pty.wants_write() ||
+            std::find(writable.begin(), writable.end(), pane.pty.master()) == writable.end()) {
+            return;
         }
-    }
-    return {};
+        // What is queued is typed input: a failed write ends the loop like a failed key write.
+        result = pane.pty.flush_pending();
+    });
+    return result;
 }
 
-void App::read_ptys() {
+bool App::read_ptys() {
     read_backlog_ = false;
-    for (auto& [tab_id, tab] : tab_manager_->tabs) {
-        for (auto& [pane_id, pane] : tab.panes) {
-            if (read_output(pane.pty, pane.terminal) >= read_cap) read_backlog_ = true;
-
-            terminal::Terminal& term = pane.terminal;
-            while (!term.responses.empty()) {
-                std::string reply = std::move(term.responses.front());
-                term.responses.pop_front();
-                if (auto ok = pane.pty.write_all(reply); !ok) {
-                    KLOG_DEBUG("dropped a reply to pane {}: {}", pane_id, ok.error().message());
-                }
-            }
-            if (term.bell) {
-                term.bell = false;
-                KLOG_DEBUG("Bell!");
-            }
-            if (term.prompt_ready) {
-                term.prompt_ready = false;
-                pane.on_prompt_ready();
-            }
-            if (pane.startup_command) pane.check_startup_deadline();
-            handle_clipboard_events(term);
+    bool output = false;
+    tab_manager_->for_each_pane([&](ui::pane::Pane& pane) {
+        ui::pane::Serviced done = pane.service();
+        if (done.cap_hit) read_backlog_ = true;
+        if (done.bytes_read != 0) output = true;
+        for (const auto& event : done.clipboard_events) {
+            auto update = clipboard_update(event, clipboard_write_);
+            if (!update) continue;
+            // Failed updates of the selections are dropped.
+            if (update->clipboard) (void)clipboard_->copy_clipboard(conn(), update->text);
+            if (update->primary) (void)clipboard_->copy_primary(conn(), update->text);
         }
-    }
-}
-
-void App::handle_clipboard_events(terminal::Terminal& terminal) {
-    using Kind = terminal::ClipboardEvent::Kind;
-    using terminal::ClipboardSelection;
-    while (!terminal.clipboard_events.empty()) {
-        terminal::ClipboardEvent event = std::move(terminal.clipboard_events.front());
-        terminal.clipboard_events.pop_front();
-        if (event.kind == Kind::Query) continue;
-        std::string text;
-        if (event.kind == Kind::Set) {
-            KLOG_DEBUG("OSC 52 event: Set({}, {} bytes)", terminal::to_string(event.selection), event.data.size());
-            text.assign(event.data.begin(), event.data.end());
-            if (!util::is_valid_utf8(text)) continue;
-        }
-        if (!clipboard_write_) continue;
-        // Failed updates of the selections are dropped.
-        if (event.selection != ClipboardSelection::Primary) (void)clipboard_->copy_clipboard(conn(), text);
-        if (event.selection != ClipboardSelection::Clipboard) (void)clipboard_->copy_primary(conn(), text);
-    }
+    });
+    return output;
 }
 
 std::optional<render::SelectionBounds> App::get_selection_bounds() const {
@@ -278,21 +255,26 @@ std::optional<render::SelectionBounds> App::get_selection_bounds() const {
 }
 
 std::expected<void, Error> App::draw_frame() {
-    if (auto it = tab_manager_->tabs.find(tab_manager_->active_tab); it != tab_manager_->tabs.end()) {
-        for (auto& [id, pane] : it->second.panes) pane.terminal.dirty = false;
+    if (ui::tab::Tab* tab = tab_manager_->active()) {
+        for (auto& [id, pane] : tab->panes) pane.terminal.dirty = false;
     }
     tab_manager_->update_titles();
     if (auto drawn = render(); !drawn) return drawn;
+    // The frame's sync of the private display finds a lost server before our own
+    // connection may notice it.
+    if (renderer_->gpu().display_lost()) {
+        return std::unexpected(tovik_x11::error::X11Error::Connection({XCB_CONN_ERROR}).to_error());
+    }
     if (auto flushed = conn().flush(); !flushed) return std::unexpected(flushed.error().to_error());
     return {};
 }
 
 std::expected<void, Error> App::render() {
     const render::TabBarRenderData bar = tab_manager_->render_tab_bar(width_, height_);
-    auto it = tab_manager_->tabs.find(tab_manager_->active_tab);
-    if (it == tab_manager_->tabs.end()) return {};
+    const ui::tab::Tab* tab = tab_manager_->active();
+    if (tab == nullptr) return {};
     const std::uint32_t offset = tab_bar_offset(tab_manager_->tab_bar, tab_manager_->tabs.size());
-    const auto panes = pane_render_data(it->second, offset, get_selection_bounds());
+    const auto panes = pane_render_data(*tab, offset, get_selection_bounds());
     if (panes.empty()) return {};
     const auto search = search_render_data(search_);
     if (auto drawn = renderer_->render_scene_with_search(bar, panes, search); !drawn) {

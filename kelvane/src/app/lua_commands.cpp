@@ -40,8 +40,7 @@ std::optional<std::string> expanded(const std::optional<std::string>& cwd) {
 
 std::expected<void, Error> split(ui::manager::TabManager& tabs, SplitDirection direction,
                                  const std::optional<std::string>& cwd, const std::optional<std::string>& cmd) {
-    auto made = direction == SplitDirection::Horizontal ? tabs.split_horizontal_with_command(cwd, cmd)
-                                                        : tabs.split_vertical_with_command(cwd, cmd);
+    auto made = tabs.split_with_command(direction, cwd, cmd);
     if (!made) return std::unexpected(std::move(made.error()));
     return {};
 }

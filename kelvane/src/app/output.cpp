@@ -1,22 +1,28 @@
 #include "app/output.hpp"
 
-#include <array>
-#include <cstdint>
-#include <span>
+#include "platform/log/log.hpp"
+#include "platform/util/utf8.hpp"
+
+namespace {
+constexpr std::string_view log_target = "kelvane::app";
+}
 
 namespace kelvane::app {
 
-std::size_t read_output(pty::unix::Pty& pty, terminal::Terminal& terminal, std::size_t cap) {
-    std::array<std::uint8_t, 4096> buf;
-    std::size_t total = 0;
-    while (total < cap) {
-        // Would-block, end of file and errors all end the reading for now.
-        auto n = pty.read(buf);
-        if (!n || *n == 0) break;
-        terminal.input(std::span<const std::uint8_t>(buf.data(), *n));
-        total += *n;
+std::optional<ClipboardUpdate> clipboard_update(const terminal::ClipboardEvent& event, bool clipboard_write) {
+    using Kind = terminal::ClipboardEvent::Kind;
+    using terminal::ClipboardSelection;
+    if (event.kind == Kind::Query) return std::nullopt;
+    ClipboardUpdate update;
+    if (event.kind == Kind::Set) {
+        KLOG_DEBUG("OSC 52 event: Set({}, {} bytes)", terminal::to_string(event.selection), event.data.size());
+        update.text.assign(event.data.begin(), event.data.end());
+        if (!util::is_valid_utf8(update.text)) return std::nullopt;
     }
-    return total;
+    if (!clipboard_write) return std::nullopt;
+    update.clipboard = event.selection != ClipboardSelection::Primary;
+    update.primary = event.selection != ClipboardSelection::Clipboard;
+    return update;
 }
 
 }  // namespace kelvane::app

@@ -1,20 +1,24 @@
 #pragma once
 
-// Reading a pane's program output into its terminal.
+// What the application does with a pane's output beyond the pane itself: the
+// clipboard requests of OSC 52.
 
-#include <cstddef>
+#include <optional>
+#include <string>
 
-#include "pty/unix.hpp"
 #include "terminal/terminal.hpp"
 
 namespace kelvane::app {
 
-// The most read from one pane in one loop iteration: a program that writes faster
-// than the terminal parses would otherwise hold the loop in its read for ever.
-inline constexpr std::size_t read_cap = 1024 * 1024;
+// The selections one clipboard event sets, and to what.
+struct ClipboardUpdate {
+    bool clipboard = false;
+    bool primary = false;
+    std::string text;
+};
 
-// Reads the master in 4096-byte chunks into `terminal` until it has nothing more, a
-// read fails, or `cap` bytes were read (at most one chunk beyond); returns the count.
-std::size_t read_output(pty::unix::Pty& pty, terminal::Terminal& terminal, std::size_t cap = read_cap);
+// None for a query, when `clipboard_write` is off, or for a set whose bytes are not
+// valid UTF-8; a clear sets empty text. Logs a set at DEBUG (selection and size only).
+std::optional<ClipboardUpdate> clipboard_update(const terminal::ClipboardEvent& event, bool clipboard_write);
 
 }  // namespace kelvane::app

@@ -1,6 +1,7 @@
 // App start-up and teardown.
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -168,6 +169,10 @@ std::expected<std::unique_ptr<App>, StartupError> App::create(config::Config con
     KLOG_INFO("Loaded {} keybindings from config", app->keybinds_->size());
 
     app->start_control_server();
+    // Only for a libX11 that cannot give a lost server back to the loop.
+    if (app->ipc_server_) {
+        render::gpu::set_display_loss_cleanup([path = app->ipc_server_->socket_path()] { ::unlink(path.c_str()); });
+    }
     app->start_lua_runtime();
 
     app->font_size_ = config.font.size;

@@ -292,6 +292,9 @@ Pty::Pty(Pty&& other) noexcept
     : master_(std::exchange(other.master_, -1)),
       pid_(std::exchange(other.pid_, -1)),
       reaped_(other.reaped_),
+      hung_up_(other.hung_up_),
+      dropping_input_(other.dropping_input_),
+      dropping_replies_(other.dropping_replies_),
       pending_(std::move(other.pending_)),
       pending_offset_(std::exchange(other.pending_offset_, 0)) {
     other.pending_.clear();
@@ -303,6 +306,9 @@ Pty& Pty::operator=(Pty&& other) noexcept {
         master_ = std::exchange(other.master_, -1);
         pid_ = std::exchange(other.pid_, -1);
         reaped_ = other.reaped_;
+        hung_up_ = other.hung_up_;
+        dropping_input_ = other.dropping_input_;
+        dropping_replies_ = other.dropping_replies_;
         pending_ = std::move(other.pending_);
         other.pending_.clear();
         pending_offset_ = std::exchange(other.pending_offset_, 0);
@@ -345,7 +351,13 @@ void Pty::drop() {
         if (!gone) {
             KLOG_DEBUG("child {} did not end on SIGHUP, killing it", pid_);
             signal_child(pid_, SIGKILL);
-            poll_child(pid_);
+            // The kill takes effect shortly, not at once: wait for it, bounded, so
+            // that no zombie is left behind.
+            for (int i = 0; i < 100 && !gone; ++i) {
+                gone = poll_child(pid_);
+                if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!gone) KLOG_WARN("child {} did not end after SIGKILL", pid_);
         }
         reaped_ = true;
     }
@@ -374,8 +386,18 @@ std::expected<std::size_t, kelvane::Error> Pty::write_some(std::span<const std::
     return done;
 }
 
-std::expected<void, kelvane::Error> Pty::write_all(std::span<const std::uint8_t> data) {
+std::expected<void, kelvane::Error> Pty::write_bounded(std::span<const std::uint8_t> data, std::size_t limit,
+                                                       bool& dropping, std::string_view what) {
     if (data.empty() || reaped_ || master_ < 0) {
+        return {};
+    }
+    // Judged before anything is written, so that a refused write never arrives cut short.
+    if (pending_bytes() + data.size() > limit) {
+        if (!dropping) {
+            KLOG_WARN("child {} does not read its input: dropping {} ({} bytes waiting)", pid_, what,
+                      pending_bytes());
+            dropping = true;
+        }
         return {};
     }
     std::size_t written = 0;
@@ -391,6 +413,15 @@ std::expected<void, kelvane::Error> Pty::write_all(std::span<const std::uint8_t>
         return flush_pending();
     }
     return {};
+}
+
+std::expected<void, kelvane::Error> Pty::write_all(std::span<const std::uint8_t> data) {
+    return write_bounded(data, queue_limit, dropping_input_, "typed input");
+}
+
+std::expected<void, kelvane::Error> Pty::write_reply(std::string_view data) {
+    return write_bounded(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
+                         reply_queue_limit, dropping_replies_, "terminal replies");
 }
 
 std::expected<void, kelvane::Error> Pty::write_all(std::string_view data) {
@@ -418,19 +449,29 @@ std::expected<void, kelvane::Error> Pty::flush_pending() {
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_offset_));
         pending_offset_ = 0;
     }
+    // A burst of dropped writes ends once the child has read half of what waited.
+    if (pending_bytes() <= reply_queue_limit / 2) dropping_replies_ = false;
+    if (pending_bytes() <= queue_limit / 2) dropping_input_ = false;
     return {};
 }
 
 std::expected<std::size_t, kelvane::Error> Pty::read(std::span<std::uint8_t> buf) {
     for (;;) {
         ssize_t n = ::read(master_, buf.data(), buf.size());
+        if (n > 0) {
+            hung_up_ = false;
+        }
         if (n >= 0) {
             return static_cast<std::size_t>(n);
         }
         if (errno == EINTR) {
             continue;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EIO) {
+        if (errno == EIO) {
+            hung_up_ = true;
+            return 0;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return 0;
         }
         return std::unexpected(kelvane::Error::io(errno));

@@ -76,8 +76,16 @@ struct ChildState {
 // Writes never block: what the master does not take now waits in a queue that
 // `flush_pending` drains once the master is writable (poll for POLLOUT while
 // `wants_write`). Nothing is written once the child has been reaped.
+//
+// The queue is bounded for a child that never reads: a terminal reply is refused
+// when the queue would pass `reply_queue_limit`, typed input and pastes only when
+// it would pass `queue_limit`. A refused write is dropped whole (never cut short),
+// with one WARN per burst (until the queue has drained to half its limit).
 class Pty {
 public:
+    static constexpr std::size_t queue_limit = 4 * 1024 * 1024;
+    static constexpr std::size_t reply_queue_limit = 1024 * 1024;
+
     // Starts `shell` as a login shell on a new pseudo-terminal of `size`, in
     // `working_directory` when given and reachable. An absolute shell path that
     // does not exist falls back to its last component, looked up through PATH.
@@ -96,9 +104,11 @@ public:
     // Writes as much as the master takes now and queues the rest behind what is
     // already queued; returns at once. Errors: "write zero" when the master takes
     // nothing, or the system error of the write. Dropped without error once the
-    // child has been reaped.
+    // child has been reaped, or when the queue would pass `queue_limit`.
     std::expected<void, kelvane::Error> write_all(std::span<const std::uint8_t> data);
     std::expected<void, kelvane::Error> write_all(std::string_view data);
+    // The same for a reply of the terminal, which gives way to input when the queue fills.
+    std::expected<void, kelvane::Error> write_reply(std::string_view data);
 
     // Writes queued bytes until the queue is empty or the master would block.
     std::expected<void, kelvane::Error> flush_pending();
@@ -109,6 +119,9 @@ public:
     // Reads what the child wrote, up to `buf.size()` bytes. 0 means nothing is
     // available now, or the child's side is closed (the kernel reports EIO then).
     std::expected<std::size_t, kelvane::Error> read(std::span<std::uint8_t> buf);
+    // Whether the last read found every slave descriptor closed (EIO). Polling such a
+    // master reports a hang-up at once, over and over; a read with data clears it.
+    bool hung_up() const { return hung_up_; }
 
     // Sets the window size (TIOCSWINSZ); the child receives SIGWINCH.
     std::expected<void, kelvane::Error> resize(WindowSize size);
@@ -126,10 +139,16 @@ private:
     void drop();
     // Writes from `data` until done or the master would block; returns the bytes written.
     std::expected<std::size_t, kelvane::Error> write_some(std::span<const std::uint8_t> data);
+    // write_all and write_reply: `limit` bounds the queue this write may fill.
+    std::expected<void, kelvane::Error> write_bounded(std::span<const std::uint8_t> data, std::size_t limit,
+                                                      bool& dropping, std::string_view what);
 
     int master_ = -1;
     pid_t pid_ = -1;
     bool reaped_ = false;
+    bool hung_up_ = false;
+    bool dropping_input_ = false;
+    bool dropping_replies_ = false;
     std::vector<std::uint8_t> pending_;
     std::size_t pending_offset_ = 0;
 };

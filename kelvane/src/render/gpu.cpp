@@ -2,7 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <utility>
 
 #include "platform/log/log.hpp"
@@ -26,6 +31,11 @@ std::optional<Xlib> load_xlib(std::initializer_list<const char*> names) {
         x.XDefaultScreen = reinterpret_cast<decltype(x.XDefaultScreen)>(dlsym(lib, "XDefaultScreen"));
         x.XSync = reinterpret_cast<decltype(x.XSync)>(dlsym(lib, "XSync"));
         x.XCloseDisplay = reinterpret_cast<decltype(x.XCloseDisplay)>(dlsym(lib, "XCloseDisplay"));
+        x.XSetIOErrorHandler = reinterpret_cast<decltype(x.XSetIOErrorHandler)>(dlsym(lib, "XSetIOErrorHandler"));
+        x.XSetIOErrorExitHandler =
+            reinterpret_cast<decltype(x.XSetIOErrorExitHandler)>(dlsym(lib, "XSetIOErrorExitHandler"));
+        x.XConnectionNumber = reinterpret_cast<decltype(x.XConnectionNumber)>(dlsym(lib, "XConnectionNumber"));
+        x.XPending = reinterpret_cast<decltype(x.XPending)>(dlsym(lib, "XPending"));
         if (x.XOpenDisplay != nullptr && x.XDefaultScreen != nullptr && x.XSync != nullptr &&
             x.XCloseDisplay != nullptr) {
             return x;
@@ -33,6 +43,69 @@ std::optional<Xlib> load_xlib(std::initializer_list<const char*> names) {
         dlclose(lib);
     }
     return std::nullopt;
+}
+
+// ---- A lost X server
+
+namespace {
+
+std::atomic<bool> display_connection_lost{false};
+std::atomic<bool> exit_handler_installed{false};
+std::function<void()> display_loss_cleanup;
+
+void on_display_io_error_exit(XDisplay*, void*) {
+    // Returning lets the failing Xlib call return; the display stays marked broken
+    // and later calls on it do nothing.
+}
+
+int on_display_io_error(XDisplay*) {
+    GpuContext::note_display_lost();
+    if (!exit_handler_installed) {
+        // Xlib would end the process as soon as this returns.
+        if (display_loss_cleanup) display_loss_cleanup();
+        std::fputs("Error: lost the connection to the X server\n", stderr);
+        std::fflush(stderr);
+        ::_exit(1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void set_display_loss_cleanup(std::function<void()> cleanup) { display_loss_cleanup = std::move(cleanup); }
+
+bool GpuContext::display_lost() const { return display != nullptr && display_connection_lost; }
+
+namespace {
+
+// Whether the server has closed the display's socket; Xlib itself learns that only
+// from a failing request.
+bool server_hung_up(const Xlib& xlib, XDisplay* display) {
+    if (xlib.XConnectionNumber == nullptr) return false;
+    pollfd fd{xlib.XConnectionNumber(display), POLLRDHUP, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Lets Xlib find out that the server has gone without sending a request (a request
+// on a broken display makes Xlib complain on standard error): reading the socket
+// fails, and the connection is marked broken for the driver too, which would
+// otherwise wait for the server. Our handler notes the loss.
+void notice_hang_up(const Xlib& xlib, XDisplay* display) {
+    if (xlib.XPending != nullptr) xlib.XPending(display);
+    GpuContext::note_display_lost();
+}
+
+}  // namespace
+
+void GpuContext::sync() const {
+    if (!display_lost() && server_hung_up(xlib, display)) notice_hang_up(xlib, display);
+    if (!display_lost()) xlib.XSync(display, 0);
+}
+
+void GpuContext::note_display_lost() {
+    if (!display_connection_lost.exchange(true)) {
+        KLOG_ERROR("lost the connection to the X server (private display)");
+    }
 }
 
 // ---- GpuError
@@ -153,11 +226,13 @@ GpuContext::~GpuContext() {
 }
 
 void GpuContext::release() {
+    if (display != nullptr && !display_lost() && server_hung_up(xlib, display)) notice_hang_up(xlib, display);
     device.reset();
     queue.reset();
     surface.reset();
     if (display != nullptr) {
-        xlib.XCloseDisplay(display);
+        // Closing a lost display would send requests to it.
+        if (!display_lost()) xlib.XCloseDisplay(display);
         display = nullptr;
     }
 }
@@ -177,6 +252,13 @@ std::expected<GpuContext, GpuError> GpuContext::create_with(std::optional<Xlib> 
     ctx.display = ctx.xlib.XOpenDisplay(nullptr);
     if (ctx.display == nullptr) {
         return std::unexpected(GpuError::x11_display());
+    }
+    if (ctx.xlib.XSetIOErrorHandler != nullptr) {
+        if (ctx.xlib.XSetIOErrorExitHandler != nullptr) {
+            ctx.xlib.XSetIOErrorExitHandler(ctx.display, on_display_io_error_exit, nullptr);
+            exit_handler_installed = true;
+        }
+        ctx.xlib.XSetIOErrorHandler(on_display_io_error);
     }
     XlibWindowHandle handle{ctx.display, window, ctx.xlib.XDefaultScreen(ctx.display)};
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -30,7 +31,21 @@ struct Xlib {
     int (*XDefaultScreen)(XDisplay* display) = nullptr;
     int (*XSync)(XDisplay* display, int discard) = nullptr;
     int (*XCloseDisplay)(XDisplay* display) = nullptr;
+    // For a lost server: Xlib's I/O error handler, and (libX11 1.7 and later) the
+    // handler that replaces its exit; absent when the library lacks them.
+    int (*(*XSetIOErrorHandler)(int (*)(XDisplay*)))(XDisplay*) = nullptr;
+    void (*XSetIOErrorExitHandler)(XDisplay* display, void (*)(XDisplay*, void*), void* data) = nullptr;
+    int (*XConnectionNumber)(XDisplay* display) = nullptr;
+    int (*XPending)(XDisplay* display) = nullptr;
 };
+
+// Xlib reports a lost server only through a process-wide handler that must not return
+// unless an exit handler is installed too. With both, the failing call returns, the
+// display is marked lost and the caller ends through its own error path. Without an
+// exit handler (libX11 before 1.7) the handler cannot return: it runs `cleanup`
+// (given here; for instance removing the control socket), prints the error report and
+// ends the process with status 1.
+void set_display_loss_cleanup(std::function<void()> cleanup);
 
 // The first of `names` that opens and has all four functions.
 std::optional<Xlib> load_xlib(std::initializer_list<const char*> names = {"libX11.so.6", "libX11.so"});
@@ -100,8 +115,12 @@ public:
     // Releases the device, the queue and the surface, then closes the display.
     ~GpuContext();
 
-    // XSync on the private display, discarding nothing.
-    void sync() const { xlib.XSync(display, 0); }
+    // XSync on the private display, discarding nothing; nothing once the display is lost.
+    void sync() const;
+    // Whether the connection of the private display was found broken (by Xlib, or by a
+    // look at its socket before a request).
+    bool display_lost() const;
+    static void note_display_lost();
 
     Xlib xlib;
     XDisplay* display = nullptr;

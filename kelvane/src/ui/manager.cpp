@@ -141,7 +141,7 @@ void TabManager::switch_to_tab(std::uint32_t index) {
     }
 }
 
-std::expected<std::optional<PaneId>, kelvane::Error> TabManager::split_active(
+std::expected<std::optional<PaneId>, kelvane::Error> TabManager::split_with_command(
     SplitDirection direction, const std::optional<std::string>& working_directory,
     const std::optional<std::string>& command) {
     Tab* t = active();
@@ -157,12 +157,12 @@ std::expected<std::optional<PaneId>, kelvane::Error> TabManager::split_active(
 
 std::expected<std::optional<PaneId>, kelvane::Error> TabManager::split_horizontal_with_command(
     const std::optional<std::string>& working_directory, const std::optional<std::string>& command) {
-    return split_active(SplitDirection::Horizontal, working_directory, command);
+    return split_with_command(SplitDirection::Horizontal, working_directory, command);
 }
 
 std::expected<std::optional<PaneId>, kelvane::Error> TabManager::split_vertical_with_command(
     const std::optional<std::string>& working_directory, const std::optional<std::string>& command) {
-    return split_active(SplitDirection::Vertical, working_directory, command);
+    return split_with_command(SplitDirection::Vertical, working_directory, command);
 }
 
 bool TabManager::close_pane() {

@@ -42,6 +42,23 @@ public:
     // Takes the section's values; the bar is enabled. Nothing is relaid out.
     void set_tab_bar_config(const TabBarConfig& config);
 
+    // The active tab; null when there is none.
+    Tab* active();
+    const Tab* active() const;
+    // `f` on every pane of every tab, in map order.
+    template <typename F>
+    void for_each_pane(F&& f) {
+        for (auto& [tab_id, tab] : tabs) {
+            for (auto& [pane_id, pane] : tab.panes) f(pane);
+        }
+    }
+    template <typename F>
+    void for_each_pane(F&& f) const {
+        for (const auto& [tab_id, tab] : tabs) {
+            for (const auto& [pane_id, pane] : tab.panes) f(pane);
+        }
+    }
+
     // The active tab's focused pane.
     const Pane* focused_pane() const;
     Pane* focused_pane_mut();
@@ -59,7 +76,10 @@ public:
     // `index` counts from 1; out of range changes nothing.
     void switch_to_tab(std::uint32_t index);
 
-    // None when there is no tab.
+    // Splits the active tab's focused pane; none when there is no tab.
+    std::expected<std::optional<PaneId>, kelvane::Error> split_with_command(
+        split::SplitDirection direction, const std::optional<std::string>& working_directory,
+        const std::optional<std::string>& command);
     std::expected<std::optional<PaneId>, kelvane::Error> split_horizontal_with_command(
         const std::optional<std::string>& working_directory, const std::optional<std::string>& command);
     std::expected<std::optional<PaneId>, kelvane::Error> split_vertical_with_command(
@@ -104,12 +124,6 @@ public:
 
 private:
     TabManager() = default;
-
-    Tab* active();
-    const Tab* active() const;
-    std::expected<std::optional<PaneId>, kelvane::Error> split_active(
-        split::SplitDirection direction, const std::optional<std::string>& working_directory,
-        const std::optional<std::string>& command);
 };
 
 }  // namespace kelvane::ui::manager

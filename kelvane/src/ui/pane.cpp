@@ -1,5 +1,7 @@
 #include "ui/pane.hpp"
 
+#include <array>
+#include <span>
 #include <utility>
 
 #include "platform/log/log.hpp"
@@ -33,36 +35,90 @@ std::expected<Pane, kelvane::Error> Pane::new_with_command(PaneId id, std::strin
     return pane;
 }
 
+Serviced Pane::service(std::size_t cap, std::chrono::steady_clock::time_point now) {
+    Serviced done;
+    done.bytes_read = read_output(cap);
+    done.cap_hit = done.bytes_read >= cap;
+    write_replies();
+    if (terminal.bell) {
+        terminal.bell = false;
+        KLOG_DEBUG("Bell!");
+    }
+    if (terminal.prompt_ready) {
+        terminal.prompt_ready = false;
+        on_prompt_ready();
+    }
+    if (startup_command) check_startup_deadline(now);
+    done.clipboard_events = std::exchange(terminal.clipboard_events, {});
+    return done;
+}
+
+std::size_t Pane::read_output(std::size_t cap) {
+    std::array<std::uint8_t, 4096> buf;
+    std::size_t total = 0;
+    while (total < cap) {
+        // Would-block, end of file and errors all end the reading for now.
+        auto n = pty.read(buf);
+        if (!n || *n == 0) break;
+        terminal.input(std::span<const std::uint8_t>(buf.data(), *n));
+        // Noted after every chunk: a reset later in the output starts a fresh terminal.
+        if (terminal.da1_seen) da1_answered = true;
+        // Written chunk by chunk, so that a flood of queries never piles replies up.
+        write_replies();
+        total += *n;
+    }
+    return total;
+}
+
+void Pane::write_replies() {
+    while (!terminal.responses.empty()) {
+        std::string reply = std::move(terminal.responses.front());
+        terminal.responses.pop_front();
+        if (auto ok = pty.write_reply(reply); !ok) {
+            KLOG_DEBUG("dropped a reply to pane {}: {}", id, ok.error().message());
+        }
+    }
+}
+
+bool Pane::device_attributes_answered() {
+    if (terminal.da1_seen) da1_answered = true;
+    return da1_answered;
+}
+
 void Pane::on_prompt_ready() {
-    if (!startup_command || !terminal.da1_seen) {
+    if (!startup_command || !device_attributes_answered()) {
         return;
     }
-    send_startup_command(false);
+    send_startup_command(SendReason::Prompt);
 }
 
 void Pane::check_startup_deadline(std::chrono::steady_clock::time_point now) {
     if (!startup_command || now < startup_command->deadline) {
         return;
     }
-    send_startup_command(true);
+    send_startup_command(device_attributes_answered() ? SendReason::DeadlineAfterQuery
+                                                      : SendReason::DeadlineWithoutQuery);
 }
 
-void Pane::send_startup_command(bool at_deadline) {
+void Pane::send_startup_command(SendReason reason) {
     // Cleared before the write: a failed write is not retried.
     std::string line = std::move(startup_command->text);
     startup_command.reset();
     line.push_back('\n');
     auto written = pty.write_all(std::string_view(line));
-    if (at_deadline) {
-        if (!written) {
-            KLOG_ERROR("Failed to send startup command (deadline): {}", written.error().message());
-        }
-        KLOG_DEBUG("Sent startup command after DA1 + deadline");
-    } else {
-        if (!written) {
-            KLOG_ERROR("Failed to send startup command: {}", written.error().message());
-        }
+    switch (reason) {
+    case SendReason::Prompt:
+        if (!written) KLOG_ERROR("Failed to send startup command: {}", written.error().message());
         KLOG_DEBUG("Sent startup command on prompt ready");
+        return;
+    case SendReason::DeadlineAfterQuery:
+        if (!written) KLOG_ERROR("Failed to send startup command (deadline): {}", written.error().message());
+        KLOG_DEBUG("Sent startup command after DA1 + deadline");
+        return;
+    case SendReason::DeadlineWithoutQuery:
+        if (!written) KLOG_ERROR("Failed to send startup command (deadline): {}", written.error().message());
+        KLOG_DEBUG("Sent startup command at the deadline, without a DA1 query");
+        return;
     }
 }
 

@@ -5,7 +5,9 @@
 // child's shell once the shell is ready.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,10 +27,20 @@ struct StartupCommand {
     std::chrono::steady_clock::time_point deadline;
 };
 
+// What one service pass leaves to the pane's owner.
+struct Serviced {
+    std::size_t bytes_read = 0;
+    bool cap_hit = false;  // more output may be waiting
+    std::deque<terminal::ClipboardEvent> clipboard_events;
+};
+
 class Pane {
 public:
     // How long a start-up command waits for a prompt report before it is sent anyway.
     static constexpr std::chrono::seconds startup_delay{1};
+    // The most read from one pane in one pass: a program that writes faster than the
+    // terminal parses would otherwise hold the loop in its read for ever.
+    static constexpr std::size_t read_cap = 1024 * 1024;
 
     // Starts `shell` on a pseudo-terminal of rows x cols (width x height pixels).
     static std::expected<Pane, kelvane::Error> new_with_command(PaneId id, std::string_view shell, std::uint32_t cols,
@@ -36,6 +48,16 @@ public:
                                                                 std::uint32_t height,
                                                                 const std::optional<std::string>& working_directory,
                                                                 const std::optional<std::string>& command);
+
+    // One pass of the main loop over this pane: the child's output into the terminal
+    // (up to `cap` bytes, at most one chunk beyond), the terminal's replies back to the
+    // child, the bell, and the start-up command at a prompt report or its deadline.
+    Serviced service(std::size_t cap = read_cap,
+                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    // Reads the master in 4096-byte chunks into the terminal until it has nothing more,
+    // a read fails, or `cap` bytes were read (at most one chunk beyond), writing the
+    // terminal's replies after each chunk; returns the count.
+    std::size_t read_output(std::size_t cap = read_cap);
 
     // The terminal reported a prompt: sends the pending start-up command once the
     // terminal has answered a primary device-attributes request.
@@ -49,6 +71,9 @@ public:
     pty::unix::Pty pty;
     terminal::Terminal terminal;
     std::optional<StartupCommand> startup_command;
+    // The terminal has answered a primary device-attributes request; unlike the
+    // terminal's own flag it survives a reset of the terminal.
+    bool da1_answered = false;
     PaneId id = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -60,7 +85,10 @@ private:
     Pane(pty::unix::Pty p, terminal::Terminal t, PaneId pane_id, std::uint32_t w, std::uint32_t h)
         : pty(std::move(p)), terminal(std::move(t)), id(pane_id), width(w), height(h) {}
 
-    void send_startup_command(bool at_deadline);
+    bool device_attributes_answered();
+    void write_replies();
+    enum class SendReason { Prompt, DeadlineAfterQuery, DeadlineWithoutQuery };
+    void send_startup_command(SendReason reason);
 };
 
 }  // namespace kelvane::ui::pane

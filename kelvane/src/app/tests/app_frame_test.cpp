@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -273,42 +271,74 @@ TEST(Sizes, EstimatedWindowAndTerminalSize) {
     EXPECT_EQ(terminal_size(0, 0, 8.4f, 17.0f).columns, 0u);
 }
 
-pty::unix::Pty spawn_script(const test::TempDir& dir, const std::string& body) {
-    auto path = dir.write("program.sh", "#!/bin/sh\n" + body);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    auto pty = pty::unix::Pty::spawn(path.string(), {5, 40, 0, 0}, std::nullopt);
-    if (!pty) throw std::runtime_error(pty.error().to_string());
-    return std::move(*pty);
-}
+// Frames follow output at once after a quiet spell and are spaced an interval apart
+// while output keeps coming; other frames are never held.
+TEST(FramePacer, SpacesFramesOnlyWhileOutputStreams) {
+    using namespace std::chrono_literals;
+    FramePacer pacer;
+    const auto t0 = FramePacer::Clock::now();
+    EXPECT_EQ(pacer.wait_ms(t0, 16), 16);
 
-void wait_readable(const pty::unix::Pty& pty) {
-    pollfd fd{pty.master(), POLLIN, 0};
-    ::poll(&fd, 1, 10000);
-}
-
-TEST(ReadOutput, StopsAtTheCapUnderAFlood) {
-    test::TempDir dir;
-    auto pty = spawn_script(dir, "exec yes kelvane\n");
-    terminal::Terminal term(40, 5);
-    wait_readable(pty);
-    const std::size_t cap = 64 * 1024;
-    const std::size_t n = read_output(pty, term, cap);
-    EXPECT_GE(n, cap);
-    EXPECT_LT(n, cap + 4096);
-}
-
-TEST(ReadOutput, ReadsWhatIsThereAndReturns) {
-    test::TempDir dir;
-    auto pty = spawn_script(dir, "printf 'hello'\nexec sleep 30\n");
-    terminal::Terminal term(40, 5);
-    std::size_t n = 0;
-    for (int i = 0; i < 100 && n < 5; ++i) {
-        wait_readable(pty);
-        n += read_output(pty, term);
+    struct Step {
+        std::chrono::milliseconds at;
+        bool due, output, drawn;
+    };
+    const Step steps[] = {
+        {0ms, true, false, true},    // an idle frame
+        {3ms, true, true, true},     // output (a key's echo) after it: drawn at once
+        {5ms, true, true, false},    // more output within the interval: held
+        {10ms, false, true, false},  // nothing due: nothing owed
+        {12ms, true, true, false},   // held again
+        {19ms, true, true, true},    // an interval after the last frame
+        {21ms, true, false, true},   // the output stopped: drawn at once
+        {22ms, true, true, true},    // the last frame had no output: at once
+        {23ms, true, true, false},
+        {25ms, false, false, false},
+    };
+    for (const Step& step : steps) {
+        const auto now = t0 + step.at;
+        const bool drawn = pacer.admit(step.due, step.output, now);
+        EXPECT_EQ(drawn, step.drawn) << step.at.count() << " ms";
+        if (drawn) pacer.drawn(step.output, now);
     }
-    EXPECT_EQ(n, 5u);
-    EXPECT_EQ(term.grid.line(0).cells[0].c, U'h');
-    EXPECT_EQ(read_output(pty, term), 0u) << "nothing more: returns at once";
+
+    // A held frame sets the wait so that it is drawn when its interval ends.
+    FramePacer held;
+    held.drawn(true, t0);
+    EXPECT_FALSE(held.admit(true, true, t0 + 4ms));
+    EXPECT_TRUE(held.owed());
+    EXPECT_EQ(held.wait_ms(t0 + 4ms, 16), 12);
+    EXPECT_EQ(held.wait_ms(t0 + 4ms + 500us, 16), 12);
+    EXPECT_EQ(held.wait_ms(t0 + 4ms, 0), 0);
+    EXPECT_EQ(held.wait_ms(t0 + 20ms, 16), 0);
+    EXPECT_TRUE(held.admit(true, true, t0 + 16ms));
+}
+
+TEST(ClipboardUpdate, SelectionsAndText) {
+    using Kind = terminal::ClipboardEvent::Kind;
+    using terminal::ClipboardSelection;
+    auto event = [](Kind kind, ClipboardSelection selection, std::string text) {
+        terminal::ClipboardEvent e;
+        e.kind = kind;
+        e.selection = selection;
+        e.data.assign(text.begin(), text.end());
+        return e;
+    };
+    auto set_both = clipboard_update(event(Kind::Set, ClipboardSelection::Both, "hé"), true);
+    ASSERT_TRUE(set_both);
+    EXPECT_TRUE(set_both->clipboard && set_both->primary);
+    EXPECT_EQ(set_both->text, "hé");
+    auto primary = clipboard_update(event(Kind::Set, ClipboardSelection::Primary, "p"), true);
+    ASSERT_TRUE(primary);
+    EXPECT_TRUE(!primary->clipboard && primary->primary);
+    auto clear = clipboard_update(event(Kind::Clear, ClipboardSelection::Clipboard, ""), true);
+    ASSERT_TRUE(clear);
+    EXPECT_TRUE(clear->clipboard && !clear->primary && clear->text.empty());
+
+    EXPECT_FALSE(clipboard_update(event(Kind::Set, ClipboardSelection::Both, "x"), false));
+    EXPECT_FALSE(clipboard_update(event(Kind::Clear, ClipboardSelection::Both, ""), false));
+    EXPECT_FALSE(clipboard_update(event(Kind::Set, ClipboardSelection::Both, "\xff"), true)) << "not UTF-8";
+    EXPECT_FALSE(clipboard_update(event(Kind::Query, ClipboardSelection::Clipboard, ""), true));
 }
 
 }  // namespace

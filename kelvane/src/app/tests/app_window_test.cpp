@@ -195,6 +195,72 @@ TEST(Window, EndlessLuaFileStillStarts) {
     EXPECT_TRUE(k.running()) << k.stderr_text();
 }
 
+// An X server of the test's own, which it may kill.
+class OwnXServer {
+public:
+    OwnXServer() {
+        for (int n = 150; n < 250 && pid_ < 0; ++n) {
+            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+                std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+                continue;
+            }
+            const std::string name = ":" + std::to_string(n);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                int null = ::open("/dev/null", O_RDWR);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset",
+                         static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            // Another server may have taken the number meanwhile: then this one ends.
+            const bool up = eventually([&] { return Connection::connect(name).has_value() || ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s);
+            if (up && ::kill(pid, 0) == 0 && Connection::connect(name)) {
+                pid_ = pid;
+                display_ = name;
+            }
+        }
+    }
+    ~OwnXServer() { kill(); }
+
+    const std::string& display() const { return display_; }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// Losing the X server ends kelvane through its own error path: the report, the
+// control socket removed, status 1.
+TEST(Window, LosingTheXServerIsAnErrorReport) {
+    for (const char* backend : {"Vulkan", "Gl"}) {
+        OwnXServer x;
+        ASSERT_FALSE(x.display().empty()) << "no X server could be started";
+        Kelvane k(x.display());
+        k.configure("/bin/sh");
+        std::map<std::string, std::string> env;
+        if (std::string(backend) == "Gl") env["VK_ICD_FILENAMES"] = "/nonexistent/icd.json";
+        k.start({}, env);
+        ASSERT_TRUE(k.window()) << k.stderr_text();
+        const auto socket = std::filesystem::path(k.dir()) / "kelvane" / ("kelvane-" + std::to_string(k.pid()) + ".sock");
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); })) << backend;
+
+        x.kill();
+        EXPECT_EQ(k.wait_exit(), 1) << backend << ": " << k.stderr_text();
+        const std::string err = k.stderr_text();
+        EXPECT_TRUE(err.starts_with("Error: ")) << backend << ": " << err;
+        EXPECT_EQ(err.find("XIO"), std::string::npos) << backend << ": " << err;
+        EXPECT_FALSE(std::filesystem::exists(socket)) << backend;
+    }
+}
+
 TEST(Window, NoXServerIsAnErrorReport) {
     Kelvane k(":4719");
     k.configure("/bin/sh");

@@ -261,16 +261,15 @@ TEST_F(PtySpawn, QueueDrainsInOrderWhenWritable) {
 TEST_F(PtySpawn, WritesAfterTheChildWasReapedAreDropped) {
     Pty pty = spawn(home.script("quick", "exit 0"));
     ASSERT_EQ(wait_exit(pty).kind, ChildState::Kind::Exited);
+    // Its side of the pseudo-terminal is closed: the master is hung up.
+    std::uint8_t buf[64];
+    EXPECT_FALSE(pty.hung_up());
+    EXPECT_EQ(pty.read(buf), 0U);
+    EXPECT_TRUE(pty.hung_up());
     // More than the pty's buffer takes, which would otherwise stay queued for ever.
     EXPECT_TRUE(pty.write_all(pattern(1 << 20, 0)));
     EXPECT_FALSE(pty.wants_write());
     EXPECT_TRUE(pty.flush_pending());
-}
-
-bool reaped_or_killed(pid_t pid) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, 0);
-    return (r < 0 && errno == ECHILD) || (r == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST_F(PtySpawn, DropHangsUpThenKills) {
@@ -291,7 +290,9 @@ TEST_F(PtySpawn, DropHangsUpThenKills) {
         stubborn_pid = stubborn.pid();
         read_until(stubborn, "ready");
     }
-    EXPECT_TRUE(reaped_or_killed(stubborn_pid));
+    // Killed and reaped by the drop: no zombie is left.
+    EXPECT_EQ(::waitpid(stubborn_pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 // After the owner reaped the child, its process id may be someone else's: nothing is signalled.

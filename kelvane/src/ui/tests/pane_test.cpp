@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 
+#include "tests/support/log_file.hpp"
 #include "ui/tests/panes_helpers.hpp"
 
 namespace kelvane::ui::testing {
@@ -74,19 +75,127 @@ TEST_F(PaneTest, StartupCommandOnPromptAfterDeviceAttributesArrivesOnce) {
     EXPECT_EQ(home.read("input"), std::string(da1_reply) + "ls\n");
 }
 
-TEST_F(PaneTest, StartupCommandAtDeadlineWithoutDeviceAttributesQuery) {
-    Pane p = make(recorder(R"(printf '\033]133;A\007')"), "echo hi");
-    std::string out;
-    ASSERT_TRUE(pump_until(p, [&] { return out.find("\x1b]133;A") != std::string::npos; }, &out));
-    EXPECT_FALSE(p.terminal.da1_seen);
-    ASSERT_TRUE(p.startup_command.has_value());  // the prompt alone did not send it
+// At the deadline the command goes whether or not a device-attributes query came;
+// the log says which.
+TEST_F(PaneTest, StartupCommandAtTheDeadline) {
+    struct Case {
+        const char* before;
+        bool da1;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {R"(printf '\033]133;A\007')", false, "Sent startup command at the deadline, without a DA1 query"},
+        {R"(printf '\033[c')", true, "Sent startup command after DA1 + deadline"},
+    };
+    for (const Case& c : cases) {
+        test::LogFile log("debug");
+        Pane p = make(recorder(c.before), "echo hi");
+        std::string out;
+        ASSERT_TRUE(pump_until(p, [&] { return !out.empty(); }, &out)) << c.before;
+        EXPECT_EQ(p.terminal.da1_seen, c.da1);
+        ASSERT_TRUE(p.startup_command.has_value()) << "the prompt alone did not send it";
 
-    const auto deadline = p.startup_command->deadline;
-    p.check_startup_deadline(deadline - 1ms);
-    ASSERT_TRUE(p.startup_command.has_value());
-    p.check_startup_deadline(deadline);
-    EXPECT_FALSE(p.startup_command.has_value());
-    ASSERT_TRUE(pump_until(p, [&] { return home.read("input") == "echo hi\n"; }));
+        const auto deadline = p.startup_command->deadline;
+        p.check_startup_deadline(deadline - 1ms);
+        ASSERT_TRUE(p.startup_command.has_value());
+        p.check_startup_deadline(deadline);
+        EXPECT_FALSE(p.startup_command.has_value());
+        ASSERT_TRUE(pump_until(p, [&] { return home.read("input").ends_with("echo hi\n"); })) << c.before;
+        EXPECT_EQ(log.count(c.logged), 1u) << log.text();
+        EXPECT_EQ(log.count("Sent startup command"), 1u) << log.text();
+    }
+}
+
+// A reset of the terminal (the reset action, or ESC c from the program) starts a
+// fresh Terminal; the pane still knows that the query was answered.
+TEST_F(PaneTest, ResetKeepsTheAnsweredDeviceAttributesQuery) {
+    for (const bool from_program : {false, true}) {
+        Pane p = make(recorder(R"(printf '\033[c')"), "ls");
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!p.terminal.da1_seen && std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{p.pty.master(), POLLIN, 0};
+            ::poll(&fd, 1, 100);
+            p.service(Pane::read_cap, p.startup_command->deadline - 1ms);
+        }
+        ASSERT_TRUE(p.terminal.da1_seen);
+        if (from_program) {
+            p.terminal.input("\x1b" "c");
+        } else {
+            p.terminal = terminal::Terminal(p.terminal.cols, p.terminal.rows);
+        }
+        EXPECT_FALSE(p.terminal.da1_seen);
+        p.terminal.input("\x1b]133;A\x07");
+        pump(p);
+        EXPECT_FALSE(p.startup_command.has_value()) << from_program;
+        ASSERT_TRUE(pump_until(p, [&] { return home.read("input") == std::string(da1_reply) + "ls\n"; }));
+    }
+}
+
+// Reading stops at the cap under a flood, and returns at once when nothing is there.
+TEST_F(PaneTest, ServiceReadsUpToTheCap) {
+    Pane flood = make(home.script("flood", "exec yes kelvane"), std::nullopt, 40, 5);
+    // The kernel hands the output over in pieces: on a busy machine a pass may find the
+    // master empty before the cap, so passes are repeated until one reaches it.
+    const std::size_t cap = 16 * 1024;
+    bool hit = false;
+    for (int i = 0; i < 500 && !hit; ++i) {
+        pollfd fd{flood.pty.master(), POLLIN, 0};
+        ::poll(&fd, 1, 100);
+        const ui::pane::Serviced done = flood.service(cap);
+        EXPECT_LT(done.bytes_read, cap + 4096);
+        EXPECT_EQ(done.cap_hit, done.bytes_read >= cap);
+        hit = done.cap_hit;
+    }
+    EXPECT_TRUE(hit);
+
+    Pane hello = make(home.script("hello", "printf 'hello'\nexec sleep 30"), std::nullopt, 40, 5);
+    std::size_t n = 0;
+    for (int i = 0; i < 100 && n < 5; ++i) {
+        pollfd h{hello.pty.master(), POLLIN, 0};
+        ::poll(&h, 1, 100);
+        n += hello.service().bytes_read;
+    }
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(hello.terminal.grid.line(0).cells[0].c, U'h');
+    const ui::pane::Serviced idle = hello.service();
+    EXPECT_EQ(idle.bytes_read, 0u) << "nothing more: returns at once";
+    EXPECT_FALSE(idle.cap_hit);
+}
+
+// A program that floods device-attribute queries and never reads: the replies stop at
+// their bound with one WARN, typed input still finds room behind them, and input that
+// would pass the whole bound is dropped whole, with its own WARN.
+TEST_F(PaneTest, QueuedWritesAreBoundedForAChildThatNeverReads) {
+    using pty::unix::Pty;
+    test::LogFile log("warn");
+    constexpr std::size_t queries = 170000;  // 26 bytes of reply each: 4.4 MB
+    Pane p = make(home.script("deaf", "stty raw -echo\nprintf '\\033[c%.0s' $(seq " + std::to_string(queries) +
+                                          ")\necho flooded\nexec sleep 30"),
+                  std::nullopt);
+    std::size_t read = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (read < queries * 3 + 8 && std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{p.pty.master(), POLLIN, 0};
+        ::poll(&fd, 1, 100);
+        read += p.service().bytes_read;
+    }
+    ASSERT_EQ(read, queries * 3 + 8);
+    const std::size_t queued = p.pty.pending_bytes();
+    EXPECT_LE(queued, Pty::reply_queue_limit);
+    EXPECT_GT(queued + 26, Pty::reply_queue_limit);
+    EXPECT_EQ(log.count("dropping terminal replies"), 1u) << log.text();
+
+    ASSERT_TRUE(p.pty.write_all(std::string_view("typed")));
+    EXPECT_EQ(p.pty.pending_bytes(), queued + 5);
+    const std::string paste(Pty::queue_limit - queued, 'x');
+    ASSERT_TRUE(p.pty.write_all(std::string_view(paste)));
+    EXPECT_EQ(p.pty.pending_bytes(), queued + 5) << "dropped whole";
+    ASSERT_TRUE(p.pty.write_all(std::string_view(paste).substr(5)));
+    EXPECT_EQ(p.pty.pending_bytes(), Pty::queue_limit) << "input fills the queue to its bound";
+    ASSERT_TRUE(p.pty.write_reply("\x1b[0n"));
+    EXPECT_EQ(p.pty.pending_bytes(), Pty::queue_limit);
+    EXPECT_EQ(log.count("dropping typed input"), 1u) << log.text();
+    EXPECT_EQ(log.count("dropping terminal replies"), 1u) << "one WARN per burst";
 }
 
 TEST_F(PaneTest, StartupCommandRunsInARealShell) {
