@@ -25,6 +25,9 @@ namespace {
 // How long start-up waits for the first ConfigureNotify; a server without a window
 // manager never sends one for a plain map.
 constexpr auto configure_wait = std::chrono::seconds(1);
+// Once the window is mapped, a window manager that configures it has done so or is
+// about to: the wait ends this much later.
+constexpr auto configure_wait_after_map = std::chrono::milliseconds(50);
 
 struct Size {
     std::uint32_t width = 0;
@@ -34,7 +37,8 @@ struct Size {
 // The size of the first ConfigureNotify, else after the wait the window's geometry.
 // Every other event read meanwhile is dropped.
 std::expected<Size, Error> wait_for_configure(const Connection& conn, std::uint32_t window) {
-    const auto deadline = std::chrono::steady_clock::now() + configure_wait;
+    const auto start = std::chrono::steady_clock::now();
+    auto deadline = start + configure_wait;
     for (;;) {
         for (;;) {
             auto event = conn.poll_event();
@@ -43,6 +47,10 @@ std::expected<Size, Error> wait_for_configure(const Connection& conn, std::uint3
             if ((*event)->type() == XCB_CONFIGURE_NOTIFY) {
                 const auto& e = (*event)->as<xcb_configure_notify_event_t>();
                 return Size{e.width, e.height};
+            }
+            if ((*event)->type() == XCB_MAP_NOTIFY &&
+                (*event)->as<xcb_map_notify_event_t>().window == window) {
+                deadline = std::min(deadline, std::chrono::steady_clock::now() + configure_wait_after_map);
             }
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
@@ -54,7 +62,8 @@ std::expected<Size, Error> wait_for_configure(const Connection& conn, std::uint3
         }
     }
     KLOG_DEBUG("no ConfigureNotify within {} ms, asking for the window's geometry",
-               std::chrono::duration_cast<std::chrono::milliseconds>(configure_wait).count());
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count());
     xcb_generic_error_t* raw_error = nullptr;
     xcb_get_geometry_reply_t* reply =
         xcb_get_geometry_reply(conn.xcb(), xcb_get_geometry(conn.xcb(), window), &raw_error);
