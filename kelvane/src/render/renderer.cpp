@@ -4,7 +4,8 @@
 #include <cmath>
 
 #include "platform/log/log.hpp"
-#include "shaders/terminal_shader.hpp"
+#include "shaders/glyph_shader.hpp"
+#include "shaders/solid_shader.hpp"
 #include "terminal/terminal.hpp"
 
 namespace kelvane::render {
@@ -129,6 +130,35 @@ std::uint64_t grown_buffer_size(std::uint64_t needed, std::uint64_t current) {
     return size;
 }
 
+std::vector<Draw> draw_order(const Scene& scene, std::vector<std::uint32_t>& indices) {
+    indices.clear();
+    indices.reserve(scene.rectangles() * 6);
+    std::vector<Draw> draws;
+    auto add = [&](std::size_t rect, bool glyph) {
+        if (draws.empty() || draws.back().glyph != glyph) {
+            draws.push_back({glyph, static_cast<std::uint32_t>(indices.size()), 0});
+        }
+        auto base = static_cast<std::uint32_t>(rect * 4);
+        for (std::uint32_t i : {0u, 1u, 2u, 0u, 2u, 3u}) {
+            indices.push_back(base + i);
+        }
+        draws.back().index_count += 6;
+    };
+    const std::size_t n = scene.rectangles();
+    for (std::size_t layer = 0; layer <= scene.layer_starts.size(); ++layer) {
+        const std::size_t begin = layer == 0 ? 0 : std::min(scene.layer_starts[layer - 1], n);
+        const std::size_t end = layer == scene.layer_starts.size() ? n : std::min(scene.layer_starts[layer], n);
+        for (bool glyph : {false, true}) {
+            for (std::size_t r = begin; r < end; ++r) {
+                if ((scene.vertices[r * 4].is_glyph > 0.5f) == glyph) {
+                    add(r, glyph);
+                }
+            }
+        }
+    }
+    return draws;
+}
+
 // ---- scene construction
 
 SceneBuilder::SceneBuilder(Scene& scene, font::FontCache& fonts, atlas::GlyphAtlas& atlas,
@@ -202,6 +232,7 @@ void SceneBuilder::build(const TabBarRenderData& tab_bar, std::span<const PaneRe
 }
 
 void SceneBuilder::draw_tab_bar(const TabBarRenderData& tab_bar) {
+    scene_.begin_layer();
     if (tab_bar.background) {
         const auto& b = *tab_bar.background;
         add_rect(b.color, b.x, b.y, b.x + b.width, b.y + b.height);
@@ -216,89 +247,108 @@ void SceneBuilder::draw_tab_bar(const TabBarRenderData& tab_bar) {
 }
 
 void SceneBuilder::draw_pane(std::size_t index, const PaneRenderData& pane, bool bordered) {
+    if (pane.terminal != nullptr) {
+        scene_.begin_layer();
+        draw_cells(pane);
+        // Over the glyphs: the cursor hides the character under it.
+        scene_.begin_layer();
+        draw_cursor(pane);
+    }
+    if (bordered) {
+        scene_.begin_layer();
+        draw_border(pane);
+    }
+    KLOG_TRACE("Pane {} at ({}, {}) size {}x{} focused={}", index, pane.x, pane.y, pane.width, pane.height,
+               pane.focused);
+}
+
+void SceneBuilder::draw_cells(const PaneRenderData& pane) {
     const float cw = fonts_.cell_width();
     const float ch = fonts_.cell_height();
     const float ascent = fonts_.ascent();
     const float px = static_cast<float>(pane.x);
     const float py = static_cast<float>(pane.y);
+    const terminal::Terminal& term = *pane.terminal;
+    const terminal::Grid& grid = term.grid;
+    const std::size_t scrollback = grid.scrollback_size();
+    const std::size_t d = std::min(grid.display_offset, scrollback);
+    const float t = std::max(1.0f, ch / 14.0f);
+
+    for (std::size_t r = 0; r < term.rows; ++r) {
+        std::size_t absolute = scrollback - d + r;
+        if (absolute >= grid.line_count()) {
+            break;
+        }
+        const terminal::Line& line = grid.absolute_line(absolute);
+        const float row_y = py + static_cast<float>(r) * ch;
+        const std::size_t n = std::min(term.cols, line.cells.size());
+        for (std::size_t c = 0; c < n; ++c) {
+            const terminal::Cell& cell = line.cells[c];
+            const float cell_x = px + static_cast<float>(c) * cw;
+            const bool in_selection = pane.selection && selected(*pane.selection, r, c);
+            const Rgba fg = resolve_color(cell.fg, render_palette_, foreground_);
+            const Rgba bg = resolve_color(cell.bg, render_palette_, background_);
+
+            if (in_selection) {
+                add_rect(fixed_colors::selection, cell_x, row_y, cell_x + cw, row_y + ch);
+            } else if (cell.attrs.inverse) {
+                add_rect(fg, cell_x, row_y, cell_x + cw, row_y + ch);
+            } else if (cell.bg != terminal::CellColor::Default && cell.bg != terminal::CellColor::Indexed(0) &&
+                       !near_background(bg, background_)) {
+                add_rect(bg, cell_x, row_y, cell_x + cw, row_y + ch);
+            }
+            if (cell.attrs.hidden) {
+                continue;
+            }
+
+            const Rgba ink = in_selection ? fixed_colors::selected_text : cell.attrs.inverse ? bg : fg;
+            if (cell.c != U'\0' && cell.c != U' ') {
+                auto style = static_cast<std::uint8_t>((cell.attrs.bold ? 1 : 0) + (cell.attrs.italic ? 2 : 0));
+                auto g = atlas_.get_or_insert(cell.c, style, fonts_);
+                if (g && g->width != 0 && g->height != 0) {
+                    add_glyph(*g, cell_x, row_y + ascent, ink);
+                }
+            }
+            if (cell.attrs.underline != 0) {
+                const float uy = row_y + ascent + 1;
+                add_rect(ink, cell_x, uy, cell_x + cw, uy + t);
+                if (cell.attrs.underline == 2) {
+                    add_rect(ink, cell_x, uy + 2 * t, cell_x + cw, uy + 3 * t);
+                }
+            }
+            if (cell.attrs.strikethrough) {
+                const float sy = row_y + 0.45f * ch;
+                add_rect(ink, cell_x, sy, cell_x + cw, sy + t);
+            }
+        }
+    }
+}
+
+void SceneBuilder::draw_cursor(const PaneRenderData& pane) {
+    const terminal::Terminal& term = *pane.terminal;
+    const std::size_t d = std::min(term.grid.display_offset, term.grid.scrollback_size());
+    if (term.modes.cursor_visible && d + term.cursor_row < term.rows) {
+        const float cw = fonts_.cell_width();
+        const float ch = fonts_.cell_height();
+        const float x = static_cast<float>(pane.x) + static_cast<float>(term.cursor_col) * cw;
+        const float y = static_cast<float>(pane.y) + static_cast<float>(d + term.cursor_row) * ch;
+        add_rect(with_alpha_one(cursor_), x, y, x + cw, y + ch);
+    }
+}
+
+void SceneBuilder::draw_border(const PaneRenderData& pane) {
+    const float px = static_cast<float>(pane.x);
+    const float py = static_cast<float>(pane.y);
     const float pw = static_cast<float>(pane.width);
     const float ph = static_cast<float>(pane.height);
-
-    if (pane.terminal != nullptr) {
-        const terminal::Terminal& term = *pane.terminal;
-        const terminal::Grid& grid = term.grid;
-        const std::size_t scrollback = grid.scrollback_size();
-        const std::size_t d = std::min(grid.display_offset, scrollback);
-        const float t = std::max(1.0f, ch / 14.0f);
-
-        for (std::size_t r = 0; r < term.rows; ++r) {
-            std::size_t absolute = scrollback - d + r;
-            if (absolute >= grid.line_count()) {
-                break;
-            }
-            const terminal::Line& line = grid.absolute_line(absolute);
-            const float row_y = py + static_cast<float>(r) * ch;
-            const std::size_t n = std::min(term.cols, line.cells.size());
-            for (std::size_t c = 0; c < n; ++c) {
-                const terminal::Cell& cell = line.cells[c];
-                const float cell_x = px + static_cast<float>(c) * cw;
-                const bool in_selection = pane.selection && selected(*pane.selection, r, c);
-                const Rgba fg = resolve_color(cell.fg, render_palette_, foreground_);
-                const Rgba bg = resolve_color(cell.bg, render_palette_, background_);
-
-                if (in_selection) {
-                    add_rect(fixed_colors::selection, cell_x, row_y, cell_x + cw, row_y + ch);
-                } else if (cell.attrs.inverse) {
-                    add_rect(fg, cell_x, row_y, cell_x + cw, row_y + ch);
-                } else if (cell.bg != terminal::CellColor::Default && cell.bg != terminal::CellColor::Indexed(0) &&
-                           !near_background(bg, background_)) {
-                    add_rect(bg, cell_x, row_y, cell_x + cw, row_y + ch);
-                }
-                if (cell.attrs.hidden) {
-                    continue;
-                }
-
-                const Rgba ink = in_selection ? fixed_colors::selected_text : cell.attrs.inverse ? bg : fg;
-                if (cell.c != U'\0' && cell.c != U' ') {
-                    auto style = static_cast<std::uint8_t>((cell.attrs.bold ? 1 : 0) + (cell.attrs.italic ? 2 : 0));
-                    auto g = atlas_.get_or_insert(cell.c, style, fonts_);
-                    if (g && g->width != 0 && g->height != 0) {
-                        add_glyph(*g, cell_x, row_y + ascent, ink);
-                    }
-                }
-                if (cell.attrs.underline != 0) {
-                    const float uy = row_y + ascent + 1;
-                    add_rect(ink, cell_x, uy, cell_x + cw, uy + t);
-                    if (cell.attrs.underline == 2) {
-                        add_rect(ink, cell_x, uy + 2 * t, cell_x + cw, uy + 3 * t);
-                    }
-                }
-                if (cell.attrs.strikethrough) {
-                    const float sy = row_y + 0.45f * ch;
-                    add_rect(ink, cell_x, sy, cell_x + cw, sy + t);
-                }
-            }
-        }
-
-        if (term.modes.cursor_visible && d + term.cursor_row < term.rows) {
-            const float x = px + static_cast<float>(term.cursor_col) * cw;
-            const float y = py + static_cast<float>(d + term.cursor_row) * ch;
-            add_rect(with_alpha_one(cursor_), x, y, x + cw, y + ch);
-        }
+    const Rgba border = pane.focused ? fixed_colors::accent : fixed_colors::unfocused_border;
+    add_rect(border, px, py, px + pw, py + 1);
+    add_rect(border, px, py + ph - 1, px + pw, py + ph);
+    add_rect(border, px, py, px + 1, py + ph);
+    add_rect(border, px + pw - 1, py, px + pw, py + ph);
+    if (!pane.focused) {
+        add_rect(fixed_colors::dimming, px, py, px + pw, py + ph);
     }
-
-    if (bordered) {
-        const Rgba border = pane.focused ? fixed_colors::accent : fixed_colors::unfocused_border;
-        add_rect(border, px, py, px + pw, py + 1);
-        add_rect(border, px, py + ph - 1, px + pw, py + ph);
-        add_rect(border, px, py, px + 1, py + ph);
-        add_rect(border, px + pw - 1, py, px + pw, py + ph);
-        if (!pane.focused) {
-            add_rect(fixed_colors::dimming, px, py, px + pw, py + ph);
-        }
-    }
-    KLOG_TRACE("Pane {} at ({}, {}) size {}x{} focused={}", index, pane.x, pane.y, pane.width, pane.height,
-               pane.focused);
 }
 
 void SceneBuilder::draw_search_bar(const SearchRenderData& search) {
@@ -307,6 +357,7 @@ void SceneBuilder::draw_search_bar(const SearchRenderData& search) {
     const float cw = fonts_.cell_width();
     const float ch = fonts_.cell_height();
     const float bar_top = h - (ch + 8);
+    scene_.begin_layer();
     add_rect(fixed_colors::search_background, 0, bar_top, w, h);
     add_rect(fixed_colors::accent, 0, bar_top, w, bar_top + 1);
 
@@ -380,31 +431,34 @@ Renderer::Renderer(font::FontCache fonts, gpu::GpuContext context, const ColorPa
                                           .lod_max_clamp = 32.0f,
                                           .anisotropy_clamp = 1});
     bind_group_ = device.create_bind_group({"atlas_bind_group", layout, {{0, view}, {1, sampler}}});
-    auto shader = device.create_shader_module({"terminal_shader", shaders::terminal_shader});
     auto pipeline_layout = device.create_pipeline_layout({"terminal_pipeline_layout", {layout}});
-
-    api::RenderPipelineDescriptor pd;
-    pd.label = "terminal_pipeline";
-    pd.layout = pipeline_layout;
-    pd.vertex.module = shader;
-    pd.vertex.entry_point = "vs_main";
-    pd.vertex.buffers = {{sizeof(Vertex),
-                          api::VertexStepMode::Vertex,
-                          {{api::VertexFormat::Float32x2, offsetof(Vertex, position), 0},
-                           {api::VertexFormat::Float32x2, offsetof(Vertex, uv), 1},
-                           {api::VertexFormat::Float32x4, offsetof(Vertex, color), 2},
-                           {api::VertexFormat::Float32, offsetof(Vertex, is_glyph), 3}}}};
-    pd.primitive = {api::PrimitiveTopology::TriangleList, std::nullopt, api::FrontFace::Ccw, std::nullopt};
-    pd.multisample = {1, ~std::uint64_t{0}, false};
-    pd.fragment.module = shader;
-    pd.fragment.entry_point = "fs_main";
-    pd.fragment.targets = {
-        {gpu_.config.format,
-         api::BlendState{
-             {api::BlendFactor::SrcAlpha, api::BlendFactor::OneMinusSrcAlpha, api::BlendOperation::Add},
-             {api::BlendFactor::One, api::BlendFactor::OneMinusSrcAlpha, api::BlendOperation::Add}},
-         api::ColorWrites::All}};
-    pipeline_ = device.create_render_pipeline(pd);
+    auto pipeline = [&](const char* label, const char* shader_label, const gpu::api::ShaderSource& source) {
+        auto shader = device.create_shader_module({shader_label, source});
+        api::RenderPipelineDescriptor pd;
+        pd.label = label;
+        pd.layout = pipeline_layout;
+        pd.vertex.module = shader;
+        pd.vertex.entry_point = "vs_main";
+        pd.vertex.buffers = {{sizeof(Vertex),
+                              api::VertexStepMode::Vertex,
+                              {{api::VertexFormat::Float32x2, offsetof(Vertex, position), 0},
+                               {api::VertexFormat::Float32x2, offsetof(Vertex, uv), 1},
+                               {api::VertexFormat::Float32x4, offsetof(Vertex, color), 2},
+                               {api::VertexFormat::Float32, offsetof(Vertex, is_glyph), 3}}}};
+        pd.primitive = {api::PrimitiveTopology::TriangleList, std::nullopt, api::FrontFace::Ccw, std::nullopt};
+        pd.multisample = {1, ~std::uint64_t{0}, false};
+        pd.fragment.module = shader;
+        pd.fragment.entry_point = "fs_main";
+        pd.fragment.targets = {
+            {gpu_.config.format,
+             api::BlendState{
+                 {api::BlendFactor::SrcAlpha, api::BlendFactor::OneMinusSrcAlpha, api::BlendOperation::Add},
+                 {api::BlendFactor::One, api::BlendFactor::OneMinusSrcAlpha, api::BlendOperation::Add}},
+             api::ColorWrites::All}};
+        return device.create_render_pipeline(pd);
+    };
+    solid_pipeline_ = pipeline("terminal_solid_pipeline", "terminal_solid_shader", shaders::solid_shader);
+    glyph_pipeline_ = pipeline("terminal_glyph_pipeline", "terminal_glyph_shader", shaders::glyph_shader);
 
     vertex_buffer_ = device.create_buffer({"vertex_buffer", initial_vertex_buffer_size,
                                            api::BufferUsage::Vertex | api::BufferUsage::CopyDst, false});
@@ -468,7 +522,8 @@ void Renderer::upload() {
         }
     };
     write(vertex_buffer_, std::as_bytes(std::span(scene_.vertices)), "vertex_buffer", api::BufferUsage::Vertex);
-    write(index_buffer_, std::as_bytes(std::span(scene_.indices)), "index_buffer", api::BufferUsage::Index);
+    draws_ = draw_order(scene_, draw_indices_);
+    write(index_buffer_, std::as_bytes(std::span(draw_indices_)), "index_buffer", api::BufferUsage::Index);
 }
 
 std::expected<void, gpu::GpuError> Renderer::render_scene_with_search(const TabBarRenderData& tab_bar,
@@ -510,12 +565,12 @@ std::expected<void, gpu::GpuError> Renderer::render_scene_with_search(const TabB
     {
         auto pass = encoder.begin_render_pass(
             {"terminal_render_pass", {{view, api::LoadOp::Clear, clear, api::StoreOp::Store}}});
-        pass.set_pipeline(pipeline_);
-        pass.set_bind_group(0, bind_group_);
         pass.set_vertex_buffer(0, vertex_buffer_);
         pass.set_index_buffer(index_buffer_, api::IndexFormat::Uint32);
-        if (!scene_.indices.empty()) {
-            pass.draw_indexed(static_cast<std::uint32_t>(scene_.indices.size()), 1, 0, 0, 0);
+        for (const Draw& draw : draws_) {
+            pass.set_pipeline(draw.glyph ? glyph_pipeline_ : solid_pipeline_);
+            pass.set_bind_group(0, bind_group_);
+            pass.draw_indexed(draw.index_count, 1, draw.first_index, 0, 0);
         }
     }
     std::vector<api::CommandBuffer> buffers;

@@ -1,8 +1,9 @@
 #pragma once
 
-// The renderer: the GPU context, fonts, glyph atlas and its texture, the one pipeline
-// and the two buffers. Every frame is a list of rectangles (solid or glyph) built on
-// the processor by `SceneBuilder` and drawn with a single indexed draw.
+// The renderer: the GPU context, fonts, glyph atlas and its texture, the solid and the
+// glyph pipelines and the two buffers. Every frame is a list of rectangles (solid or
+// glyph) in layers, built on the processor by `SceneBuilder` and drawn with a few
+// indexed draws (see `draw_order`).
 
 #include <array>
 #include <cstdint>
@@ -62,17 +63,43 @@ Rgba resolve_color(terminal::CellColor color, const RenderPalette& palette, Rgba
 // One sRGB-encoded component in 0..1 to linear light.
 double srgb_to_linear(double c);
 
-// One frame's geometry: four vertices and six indices per rectangle.
+// One frame's geometry: four vertices and six indices per rectangle, in the order they
+// were added, and the layers they form.
 struct Scene {
     std::vector<Vertex> vertices;
     std::vector<std::uint32_t> indices;
+    // The first rectangle of each layer after the first (which starts at 0).
+    std::vector<std::size_t> layer_starts;
 
     void clear() {
         vertices.clear();
         indices.clear();
+        layer_starts.clear();
     }
     std::size_t rectangles() const { return vertices.size() / 4; }
+    // The rectangles added from now on form a new layer.
+    void begin_layer() {
+        if (rectangles() != 0 && (layer_starts.empty() || layer_starts.back() != rectangles())) {
+            layer_starts.push_back(rectangles());
+        }
+    }
 };
+
+// One draw of a frame: `index_count` indices from `first_index` of the draw order,
+// with the glyph or the solid pipeline.
+struct Draw {
+    bool glyph = false;
+    std::uint32_t first_index = 0;
+    std::uint32_t index_count = 0;
+
+    bool operator==(const Draw&) const = default;
+};
+
+// The order the GPU draws a scene in: layer by layer, and within a layer its solid
+// rectangles (in their order) before its glyphs (in theirs), so that a frame takes a few
+// draws instead of one per change of kind. `indices` receives the reordered index list,
+// the result lists the draws over it.
+std::vector<Draw> draw_order(const Scene& scene, std::vector<std::uint32_t>& indices);
 
 // Builds a frame into a `Scene`, in window pixels converted to clip space for a surface
 // of `width` x `height`. Glyphs come from `atlas`, rasterised through `fonts` on first
@@ -106,6 +133,9 @@ public:
 private:
     void draw_tab_bar(const TabBarRenderData& tab_bar);
     void draw_pane(std::size_t index, const PaneRenderData& pane, bool bordered);
+    void draw_cells(const PaneRenderData& pane);
+    void draw_cursor(const PaneRenderData& pane);
+    void draw_border(const PaneRenderData& pane);
     void draw_search_bar(const SearchRenderData& search);
 
     Scene& scene_;
@@ -205,7 +235,10 @@ private:
     ColorPalette palette_;
     std::shared_ptr<gpu::api::Texture> atlas_texture_;
     std::shared_ptr<gpu::api::BindGroup> bind_group_;
-    std::shared_ptr<gpu::api::RenderPipeline> pipeline_;
+    std::shared_ptr<gpu::api::RenderPipeline> solid_pipeline_;
+    std::shared_ptr<gpu::api::RenderPipeline> glyph_pipeline_;
+    std::vector<std::uint32_t> draw_indices_;
+    std::vector<Draw> draws_;
     std::shared_ptr<gpu::api::Buffer> vertex_buffer_;
     std::shared_ptr<gpu::api::Buffer> index_buffer_;
     RenderPalette render_palette_;

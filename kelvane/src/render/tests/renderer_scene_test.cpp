@@ -444,6 +444,41 @@ TEST_F(SceneTest, FrameOrderTabBarPanesBordersSearch) {
     EXPECT_TRUE(color_eq(rects[0].color, cursor()));
 }
 
+// The GPU draws each layer's solid rectangles before its glyphs: the cells' backgrounds
+// and underlines, then their glyphs, then the cursor over them.
+TEST_F(SceneTest, DrawOrderTakesEachLayersSolidsBeforeItsGlyphs) {
+    TabBarRenderData bar;
+    bar.tabs.push_back({"a", rgb(10, 10, 10), 0, 0, 100, 24, rgb(200, 200, 200), 1, 6, 4, true});
+    Terminal term(3, 1);
+    term.input("\x1b[4;48;2;0;120;0mA\x1b[m");  // cursor after it, at column 1
+    auto rects = build({PaneRenderData{&term, 0, 24, 400, 576, true, std::nullopt}}, bar);
+    // Tab, accent bar, label; cell background, glyph, underline; cursor.
+    ASSERT_EQ(rects.size(), 7u);
+    ASSERT_TRUE(rects[4].glyph);
+
+    std::vector<std::uint32_t> indices;
+    const auto draws = draw_order(scene, indices);
+    EXPECT_EQ(indices.size(), scene.indices.size());
+    std::vector<std::pair<bool, std::vector<std::size_t>>> got;
+    for (const Draw& d : draws) {
+        std::vector<std::size_t> drawn;
+        for (std::uint32_t i = d.first_index; i < d.first_index + d.index_count; i += 6) {
+            const std::uint32_t b = indices[i];
+            EXPECT_EQ(std::vector<std::uint32_t>(indices.begin() + i, indices.begin() + i + 6),
+                      (std::vector<std::uint32_t>{b, b + 1, b + 2, b, b + 2, b + 3}));
+            drawn.push_back(b / 4);
+        }
+        got.emplace_back(d.glyph, drawn);
+    }
+    const std::vector<std::pair<bool, std::vector<std::size_t>>> want = {
+        {false, {0, 1}}, {true, {2}}, {false, {3, 5}}, {true, {4}}, {false, {6}}};
+    EXPECT_EQ(got, want);
+
+    scene.clear();
+    EXPECT_TRUE(draw_order(scene, indices).empty());
+    EXPECT_TRUE(indices.empty());
+}
+
 TEST_F(SceneTest, SearchInputCursorCountsCharactersNotBytes) {
     struct Case {
         const char* query;
