@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/gpu/backend.hpp"
 #include "platform/log/log.hpp"
@@ -9,6 +10,8 @@
 namespace {
 constexpr std::string_view log_target = "platform::gpu";
 std::atomic<uint64_t> validation_messages{0};
+std::mutex failing_call_mutex;
+std::string failing_call;  // guarded by failing_call_mutex
 }  // namespace
 
 namespace kelvane::gpu {
@@ -28,6 +31,20 @@ uint64_t validation_message_count() {
 
 void detail::count_validation_message() {
     validation_messages.fetch_add(1);
+}
+
+void fail_next_native_call(std::string name) {
+    std::lock_guard lock(failing_call_mutex);
+    failing_call = std::move(name);
+}
+
+bool detail::native_call_fails(std::string_view name) {
+    std::lock_guard lock(failing_call_mutex);
+    if (failing_call.empty() || failing_call != name) {
+        return false;
+    }
+    failing_call.clear();
+    return true;
 }
 
 bool is_srgb(TextureFormat format) {

@@ -515,6 +515,9 @@ struct ImageDataLayout {
 
 enum class Maintain { Poll, Wait };
 
+// Names one `Queue::submit`; each submission's index is larger than the one before.
+using SubmissionIndex = uint64_t;
+
 class Device {
 public:
     virtual ~Device() = default;
@@ -531,6 +534,8 @@ public:
     }
     // Wait: blocks until every submitted command buffer has finished.
     virtual void poll(Maintain maintain) = 0;
+    // Blocks until the submission `index` and every one before it have finished.
+    virtual void wait_for(SubmissionIndex index) = 0;
     virtual Backend backend() const = 0;
 };
 
@@ -541,7 +546,7 @@ public:
     virtual void write_buffer(Buffer& buffer, uint64_t offset, std::span<const std::byte> data) = 0;
     virtual void write_texture(const ImageCopyTexture& destination, std::span<const std::byte> data,
                                const ImageDataLayout& layout, Extent3d size) = 0;
-    virtual void submit(std::vector<CommandBuffer> buffers) = 0;
+    virtual SubmissionIndex submit(std::vector<CommandBuffer> buffers) = 0;
 };
 
 class Adapter {
@@ -594,5 +599,10 @@ public:
 private:
     std::shared_ptr<detail::InstanceBackend> vulkan_, gl_;
 };
+
+// For tests: the next native call of that name (for example "vkQueueSubmit" or
+// "glTexImage2D") fails as the driver would, and `Failure` is thrown; an empty name
+// clears it. One call fails, then the hook clears itself.
+void fail_next_native_call(std::string name);
 
 }  // namespace kelvane::gpu

@@ -393,15 +393,19 @@ Error RendererError::to_error() const {
 std::expected<Renderer, RendererError> Renderer::create(std::uint32_t window, std::uint32_t width,
                                                         std::uint32_t height, std::string_view font_family,
                                                         float font_size, const ColorPalette& palette) {
-    auto context = gpu::GpuContext::create(window, width, height);
-    if (!context) {
-        return std::unexpected(RendererError(std::move(context.error())));
+    try {
+        auto context = gpu::GpuContext::create(window, width, height);
+        if (!context) {
+            return std::unexpected(RendererError(std::move(context.error())));
+        }
+        auto fonts = font::FontCache::create(font_family, font_size);
+        if (!fonts) {
+            return std::unexpected(RendererError(std::move(fonts.error())));
+        }
+        return Renderer(std::move(*fonts), std::move(*context), palette);
+    } catch (const api::Failure& e) {
+        return std::unexpected(RendererError(gpu::GpuError::failure(e)));
     }
-    auto fonts = font::FontCache::create(font_family, font_size);
-    if (!fonts) {
-        return std::unexpected(RendererError(std::move(fonts.error())));
-    }
-    return Renderer(std::move(*fonts), std::move(*context), palette);
 }
 
 Renderer::Renderer(font::FontCache fonts, gpu::GpuContext context, const ColorPalette& palette)
@@ -483,7 +487,11 @@ void Renderer::resize(std::uint32_t width, std::uint32_t height) {
     }
     gpu_.config.width = width;
     gpu_.config.height = height;
-    gpu_.surface->configure(*gpu_.device, gpu_.config);
+    try {
+        gpu_.surface->configure(*gpu_.device, gpu_.config);
+    } catch (const api::Failure& e) {
+        failure_ = gpu::GpuError::failure(e);
+    }
 }
 
 SceneBuilder Renderer::builder() {
@@ -502,7 +510,12 @@ float Renderer::render_text_at(std::string_view text, Rgba color, float x, float
 }
 
 // The atlas when it changed, then the frame's lists, growing a buffer that is too small.
+// The previous frame reads them until it finishes: it is waited for first.
 void Renderer::upload() {
+    if (in_flight_) {
+        gpu_.device->wait_for(*in_flight_);
+        in_flight_.reset();
+    }
     if (atlas_.dirty()) {
         KLOG_DEBUG("Uploading atlas texture");
         const std::uint32_t extent = atlas::GlyphAtlas::size;
@@ -529,6 +542,20 @@ void Renderer::upload() {
 std::expected<void, gpu::GpuError> Renderer::render_scene_with_search(const TabBarRenderData& tab_bar,
                                                                       std::span<const PaneRenderData> panes,
                                                                       const std::optional<SearchRenderData>& search) {
+    if (failure_) {
+        return std::unexpected(*failure_);
+    }
+    try {
+        return draw_frame(tab_bar, panes, search);
+    } catch (const api::Failure& e) {
+        failure_ = gpu::GpuError::failure(e);
+        return std::unexpected(*failure_);
+    }
+}
+
+std::expected<void, gpu::GpuError> Renderer::draw_frame(const TabBarRenderData& tab_bar,
+                                                        std::span<const PaneRenderData> panes,
+                                                        const std::optional<SearchRenderData>& search) {
     builder().build(tab_bar, panes, search ? &*search : nullptr);
     KLOG_DEBUG("Rendering {} panes + tab bar: {} vertices, {} indices", panes.size(), scene_.vertices.size(),
                scene_.indices.size());
@@ -575,9 +602,8 @@ std::expected<void, gpu::GpuError> Renderer::render_scene_with_search(const TabB
     }
     std::vector<api::CommandBuffer> buffers;
     buffers.push_back(encoder.finish());
-    gpu_.queue->submit(std::move(buffers));
+    in_flight_ = gpu_.queue->submit(std::move(buffers));
     frame->present();
-    gpu_.device->poll(api::Maintain::Wait);
     gpu_.sync();
     ++frames_presented_;
     return {};

@@ -198,10 +198,13 @@ public:
     // New cell metrics from the loaded fonts, and an emptied atlas.
     void set_font_size(float size);
     // Reconfigures the surface when both sides are non-zero; otherwise changes nothing.
+    // A GPU failure here is returned by the next frame.
     void resize(std::uint32_t width, std::uint32_t height);
 
-    // Builds, uploads and presents one frame. Fails only when the surface gives no
-    // texture and retrying cannot help (see `surface_recovery`).
+    // Builds, uploads and presents one frame, without waiting for the GPU to finish it.
+    // Fails when the surface gives no texture and retrying cannot help (see
+    // `surface_recovery`), or with `GpuError::Kind::Failure` when a GPU call failed here
+    // or in an earlier `resize`; after that every frame fails with it.
     std::expected<void, gpu::GpuError> render_scene_with_search(const TabBarRenderData& tab_bar,
                                                                 std::span<const PaneRenderData> panes,
                                                                 const std::optional<SearchRenderData>& search);
@@ -227,6 +230,9 @@ private:
     Renderer(font::FontCache fonts, gpu::GpuContext gpu, const ColorPalette& palette);
     SceneBuilder builder();
     void upload();
+    std::expected<void, gpu::GpuError> draw_frame(const TabBarRenderData& tab_bar,
+                                                  std::span<const PaneRenderData> panes,
+                                                  const std::optional<SearchRenderData>& search);
 
     font::FontCache font_cache_;
     atlas::GlyphAtlas atlas_;
@@ -243,6 +249,9 @@ private:
     std::shared_ptr<gpu::api::Buffer> index_buffer_;
     RenderPalette render_palette_;
     unsigned surface_failures_ = 0;
+    // The frame the GPU may still be drawing.
+    std::optional<gpu::api::SubmissionIndex> in_flight_;
+    std::optional<gpu::GpuError> failure_;
     std::uint64_t frames_presented_ = 0;
     std::uint64_t frames_skipped_ = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include "platform/gpu/backend.hpp"
@@ -97,6 +98,9 @@ namespace {
     X(PFNGLDRAWELEMENTSINSTANCEDPROC, glDrawElementsInstanced)        \
     X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)                    \
     X(PFNGLFINISHPROC, glFinish)                                      \
+    X(PFNGLFENCESYNCPROC, glFenceSync)                                \
+    X(PFNGLCLIENTWAITSYNCPROC, glClientWaitSync)                      \
+    X(PFNGLDELETESYNCPROC, glDeleteSync)                              \
     X(PFNGLFLUSHPROC, glFlush)
 
 #define KG_DECLARE(type, name) type name = nullptr;
@@ -157,15 +161,24 @@ struct GlDev {
     bool is_current = false;
     int min_swap_interval = 1;
     Gl gl;
+    // A fence after each submission still running, oldest first.
+    std::deque<std::pair<SubmissionIndex, GLsync>> fences;
+    SubmissionIndex last_submission = 0;
 
     ~GlDev() {
         auto& egl = *display->egl;
+        if (is_current) {
+            retire(last_submission);
+        }
         egl.eglMakeCurrent(display->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         if (context != EGL_NO_CONTEXT) egl.eglDestroyContext(display->display, context);
         if (pbuffer != EGL_NO_SURFACE) egl.eglDestroySurface(display->display, pbuffer);
     }
 
     void make_current() {
+        if (native_call_fails("eglMakeCurrent")) {
+            throw Failure("eglMakeCurrent failed: EGL error 0x3003");
+        }
         EGLSurface want = draw != EGL_NO_SURFACE ? draw : pbuffer;
         if (is_current && current == want) {
             return;
@@ -175,6 +188,41 @@ struct GlDev {
         }
         current = want;
         is_current = true;
+    }
+
+    void fence(SubmissionIndex index) {
+        if (GLsync sync = gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0)) {
+            fences.emplace_back(index, sync);
+        }
+        // Finished fences go, so that the list stays short when nobody waits.
+        while (fences.size() > 1 && gl.glClientWaitSync(fences.front().second, 0, 0) != GL_TIMEOUT_EXPIRED) {
+            gl.glDeleteSync(fences.front().second);
+            fences.pop_front();
+        }
+    }
+
+    // Forgets the fences up to `index` (finished or not).
+    void retire(SubmissionIndex index) {
+        while (!fences.empty() && fences.front().first <= index) {
+            gl.glDeleteSync(fences.front().second);
+            fences.pop_front();
+        }
+    }
+
+    void wait_for(SubmissionIndex index) {
+        // Waiting for the newest fence up to `index` covers every one before it.
+        GLsync last = nullptr;
+        for (const auto& [at, sync] : fences) {
+            if (at > index) {
+                break;
+            }
+            last = sync;
+        }
+        if (last != nullptr &&
+            gl.glClientWaitSync(last, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED) == GL_WAIT_FAILED) {
+            throw Failure("glClientWaitSync failed");
+        }
+        retire(index);
     }
 };
 
@@ -480,14 +528,16 @@ public:
         gl.glBindTexture(GL_TEXTURE_2D, 0);
     }
 
-    void submit(std::vector<CommandBuffer> buffers) override {
+    SubmissionIndex submit(std::vector<CommandBuffer> buffers) override {
         dev_->make_current();
         for (const auto& buffer : buffers) {
             for (const auto& pass : buffer.passes) {
                 run(pass);
             }
         }
+        dev_->fence(++dev_->last_submission);
         dev_->gl.glFlush();
+        return dev_->last_submission;
     }
 
 private:
@@ -640,9 +690,15 @@ public:
         gl.glGenTextures(1, &t->texture);
         gl.glActiveTexture(GL_TEXTURE0);
         gl.glBindTexture(GL_TEXTURE_2D, t->texture);
+        while (gl.glGetError() != GL_NO_ERROR) {
+        }
         gl.glTexStorage2D(GL_TEXTURE_2D, 1, internal, static_cast<GLsizei>(d.size.width),
                           static_cast<GLsizei>(d.size.height));
+        GLenum error = native_call_fails("glTexStorage2D") ? GL_OUT_OF_MEMORY : gl.glGetError();
         gl.glBindTexture(GL_TEXTURE_2D, 0);
+        if (error != GL_NO_ERROR) {
+            throw Failure(fmt::format("glTexStorage2D failed: GL error 0x{:04x}", error));
+        }
         return t;
     }
     std::shared_ptr<Sampler> create_sampler(const SamplerDescriptor& d) override {
@@ -664,10 +720,15 @@ public:
         return std::make_shared<GlPipelineImpl>(dev, d);
     }
     void poll(Maintain maintain) override {
+        dev->make_current();
         if (maintain == Maintain::Wait) {
-            dev->make_current();
             dev->gl.glFinish();
+            dev->retire(dev->last_submission);
         }
+    }
+    void wait_for(SubmissionIndex index) override {
+        dev->make_current();
+        dev->wait_for(index);
     }
     Backend backend() const override { return Backend::Gl; }
 

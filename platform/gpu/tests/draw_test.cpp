@@ -257,6 +257,35 @@ TEST_F(DrawTest, TexturedBlendedRectanglesShowTheExpectedPixels) {
     }
 }
 
+// Each submission gets a larger index; waiting for one, for an older one or again for
+// one already finished returns.
+TEST_F(DrawTest, SubmissionsAreNumberedAndAwaited) {
+    Gpu gpu(32, 32, false);
+    auto scene = std::make_unique<Scene>(gpu);
+    std::vector<SubmissionIndex> indices;
+    for (int i = 0; i < 3; ++i) {
+        auto frame = gpu.surface->get_current_texture();
+        ASSERT_TRUE(frame.has_value());
+        auto encoder = gpu.device->create_command_encoder();
+        {
+            auto pass = encoder.begin_render_pass({"numbered", {{frame->texture->create_view(), LoadOp::Clear, {}, StoreOp::Store}}});
+            scene->draw(pass);
+        }
+        std::vector<CommandBuffer> buffers;
+        buffers.push_back(encoder.finish());
+        indices.push_back(gpu.queue->submit(std::move(buffers)));
+        frame->present();
+        if (i == 1) {
+            gpu.device->wait_for(indices[0]);
+        }
+    }
+    EXPECT_LT(indices[0], indices[1]);
+    EXPECT_LT(indices[1], indices[2]);
+    gpu.device->wait_for(indices[2]);
+    gpu.device->wait_for(indices[1]);
+    gpu.device->wait_for(indices[2]);
+}
+
 // Children keep what they need of their parents: releasing the surface, then the
 // device, then the queue, with resources and a presented frame's objects still held,
 // destroys the native objects in a valid order (the validation layers stay silent).

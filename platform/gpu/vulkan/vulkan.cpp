@@ -902,7 +902,7 @@ public:
                 VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     }
 
-    void submit(std::vector<CommandBuffer> buffers) override {
+    SubmissionIndex submit(std::vector<CommandBuffer> buffers) override {
         Submission s;
         std::vector<VkSemaphore> waits, signals;
         std::vector<VkPipelineStageFlags> wait_stages;
@@ -929,7 +929,9 @@ public:
             check(dev_->vkEndCommandBuffer(cb), "vkEndCommandBuffer");
             s.keep.push_back(std::move(buffer));
         }
+        const SubmissionIndex index = s.serial;
         submit_batch(s, waits, wait_stages, signals);
+        return index;
     }
 
     void submit_batch(Submission& s, const std::vector<VkSemaphore>& waits,
@@ -947,7 +949,8 @@ public:
         info.pCommandBuffers = s.cmds.data();
         info.signalSemaphoreCount = static_cast<uint32_t>(signals.size());
         info.pSignalSemaphores = signals.data();
-        VkResult r = dev_->vkQueueSubmit(dev_->queue, 1, &info, s.fence);
+        VkResult r = native_call_fails("vkQueueSubmit") ? VK_ERROR_DEVICE_LOST
+                                                        : dev_->vkQueueSubmit(dev_->queue, 1, &info, s.fence);
         if (r != VK_SUCCESS) {
             dev_->vkDestroyFence(dev_->device, s.fence, nullptr);
             if (!s.cmds.empty()) {
@@ -1099,7 +1102,9 @@ public:
         if (has(d.usage, TextureUsage::TextureBinding)) info.usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
         info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
         info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        check(dev->vkCreateImage(dev->device, &info, nullptr, &t->image), "vkCreateImage");
+        check(native_call_fails("vkCreateImage") ? VK_ERROR_OUT_OF_DEVICE_MEMORY
+                                                 : dev->vkCreateImage(dev->device, &info, nullptr, &t->image),
+              "vkCreateImage");
         t->owns_image = true;
         VkMemoryRequirements req;
         dev->vkGetImageMemoryRequirements(dev->device, t->image, &req);
@@ -1129,6 +1134,7 @@ public:
         return std::make_shared<VkPipelineImpl>(dev, d);
     }
     void poll(Maintain maintain) override { dev->retire(maintain == Maintain::Wait); }
+    void wait_for(SubmissionIndex index) override { dev->wait_serial(index); }
     Backend backend() const override { return Backend::Vulkan; }
 
     std::shared_ptr<VkDev> dev;

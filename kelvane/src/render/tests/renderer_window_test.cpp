@@ -377,6 +377,36 @@ TEST_F(RendererWindowTest, ColoursFontSizeAndResize) {
     EXPECT_EQ(renderer->frames_presented(), 5u);
 }
 
+// A failing native GPU call is the renderer's error, at start-up and in a frame; after
+// a failed frame every frame fails with it.
+TEST_F(RendererWindowTest, GpuFailureIsTheRenderersError) {
+    const bool vulkan = expected_backend() == gpu::api::Backend::Vulkan;
+    const std::string texture_call = vulkan ? "vkCreateImage" : "glTexStorage2D";
+    gpu::api::fail_next_native_call(texture_call);
+    auto failed = Renderer::create(window->id(), width, height, family, 16.0f, palette);
+    ASSERT_FALSE(failed.has_value());
+    ASSERT_NE(failed.error().gpu_error(), nullptr);
+    EXPECT_EQ(failed.error().gpu_error()->kind(), gpu::GpuError::Kind::Failure);
+    const std::string report = failed.error().to_error().report();
+    EXPECT_TRUE(report.starts_with("Error: GPU failure: " + texture_call + " failed: ")) << report;
+
+    create();
+    Terminal term(10, 3);
+    term.input("ab");
+    std::vector<PaneRenderData> panes = {{&term, 0, 0, width, height, true, std::nullopt}};
+    frame({}, panes);
+    const std::string frame_call = vulkan ? "vkQueueSubmit" : "eglMakeCurrent";
+    gpu::api::fail_next_native_call(frame_call);
+    for (int i = 0; i < 2; ++i) {
+        auto drawn = renderer->render_scene_with_search({}, panes, std::nullopt);
+        ASSERT_FALSE(drawn.has_value());
+        EXPECT_EQ(drawn.error().kind(), gpu::GpuError::Kind::Failure);
+        EXPECT_TRUE(drawn.error().to_string().starts_with("GPU failure: " + frame_call + " failed: "))
+            << drawn.error().to_string();
+    }
+    EXPECT_EQ(renderer->frames_presented(), 1u);
+}
+
 // More rectangles than the initial buffers hold: they grow, and the last rectangle of
 // the frame (the cursor) is drawn.
 TEST_F(RendererWindowTest, LargeFrameGrowsTheBuffers) {
