@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/log/log.hpp"
+#include "platform/util/utf8.hpp"
 #include "shaders/glyph_shader.hpp"
 #include "shaders/solid_shader.hpp"
 #include "terminal/terminal.hpp"
@@ -51,7 +52,7 @@ bool selected(const SelectionBounds& s, std::uint64_t r, std::uint64_t c) {
     return true;
 }
 
-float char_count(std::string_view text) { return static_cast<float>(decode_utf8(text).size()); }
+float char_count(std::string_view text) { return static_cast<float>(util::decode_utf8(text).size()); }
 
 }  // namespace
 
@@ -85,35 +86,6 @@ Rgba resolve_color(terminal::CellColor color, const RenderPalette& palette, Rgba
 }
 
 double srgb_to_linear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
-
-std::u32string decode_utf8(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len == 1) {
-            out.push_back(b);
-            ++i;
-            continue;
-        }
-        char32_t c = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        std::size_t j = 1;
-        for (; len != 0 && j < len && i + j < text.size(); ++j) {
-            auto cont = static_cast<unsigned char>(text[i + j]);
-            if ((cont & 0xC0) != 0x80) {
-                break;
-            }
-            c = (c << 6) | (cont & 0x3F);
-        }
-        constexpr char32_t min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
-        bool ok = len != 0 && j == len && c >= min_for_length[len] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-        out.push_back(ok ? c : U'\uFFFD');
-        i += std::max<std::size_t>(j, 1);
-    }
-    return out;
-}
 
 SurfaceRecovery surface_recovery(api::SurfaceError error, unsigned consecutive) {
     if (error == api::SurfaceError::OutOfMemory || consecutive >= max_surface_failures) {
@@ -209,7 +181,7 @@ void SceneBuilder::add_glyph(const atlas::AtlasGlyph& g, float pen_x, float base
 }
 
 float SceneBuilder::render_text_at(std::string_view text, Rgba color, float x, float baseline) {
-    for (char32_t c : decode_utf8(text)) {
+    for (char32_t c : util::decode_utf8(text)) {
         auto g = atlas_.get_or_insert(c, static_cast<std::uint8_t>(font::FontStyle::Regular), fonts_);
         if (g && g->width != 0 && g->height != 0) {
             add_glyph(*g, x, baseline, color);

@@ -20,7 +20,7 @@
 #include "platform/error/error.hpp"
 #include "render/atlas.hpp"
 #include "render/font.hpp"
-#include "render/frame.hpp"
+#include "render/records.hpp"
 #include "render/gpu.hpp"
 #include "terminal/cell.hpp"
 
@@ -127,7 +127,8 @@ public:
     void add_rect(Rgba color, float x0, float y0, float x1, float y1);
     // The glyph's bitmap placed at pen x and baseline y (window pixels).
     void add_glyph(const atlas::AtlasGlyph& glyph, float pen_x, float baseline, Rgba color);
-    // One cell per character in the Regular style; returns the x after the text.
+    // One cell per character in the Regular style (a malformed UTF-8 sequence is one
+    // U+FFFD, as util::decode_utf8 reads it); returns the x after the text.
     float render_text_at(std::string_view text, Rgba color, float x, float baseline);
 
 private:
@@ -147,9 +148,6 @@ private:
     Rgba background_;
     Rgba cursor_;
 };
-
-// Characters of UTF-8 text, a malformed sequence counting as one U+FFFD.
-std::u32string decode_utf8(std::string_view text);
 
 // What a frame does when the surface has no texture for it.
 enum class SurfaceRecovery { Reconfigure, Skip, Fail };

@@ -490,6 +490,7 @@ TEST_F(SceneTest, SearchInputCursorCountsCharactersNotBytes) {
         {"", false, 8},
         {"a\xc3\xa9\xe2\x82\xac", true, 15},
         {"\xff", false, 9},
+        {"\xc0\xaf", false, 10},  // overlong: each byte is one U+FFFD
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -544,25 +545,6 @@ TEST(RendererHelpers, SurfaceRecoveryAndBufferGrowth) {
     EXPECT_EQ(grown_buffer_size(1024, 1024), 1024u);
     EXPECT_EQ(grown_buffer_size(1025, 1024), 2048u);
     EXPECT_EQ(grown_buffer_size(5000, 1024), 8192u);
-}
-
-TEST(RendererHelpers, Utf8Decoding) {
-    struct Case {
-        std::string text;
-        std::u32string want;
-    };
-    const Case cases[] = {
-        {"ab", U"ab"},
-        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", U"\u00e9\u20ac\U0001F600"},
-        {"\xff" "a", U"\uFFFDa"},
-        {"\xe2\x82" "a", U"\uFFFDa"},          // truncated sequence
-        {"\xc0\xaf", U"\uFFFD"},                 // overlong
-        {"\xed\xa0\x80", U"\uFFFD"},             // surrogate
-        {"\xe2", U"\uFFFD"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(decode_utf8(c.text), c.want) << c.text;
-    }
 }
 
 TEST(RendererHelpers, FontFailureIsItsOwnError) {
