@@ -1,11 +1,9 @@
 #pragma once
 
 // The renderer: the GPU context, fonts, glyph atlas and its texture, the solid and the
-// glyph pipelines and the two buffers. Every frame is a list of rectangles (solid or
-// glyph) in layers, built on the processor by `SceneBuilder` and drawn with a few
-// indexed draws (see `draw_order`).
+// glyph pipelines and the two buffers. Every frame is a `Scene` built on the processor
+// by `SceneBuilder` and drawn with a few indexed draws (see `draw_order`).
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,138 +14,15 @@
 #include <variant>
 #include <vector>
 
-#include "config/colors.hpp"
 #include "platform/error/error.hpp"
 #include "render/atlas.hpp"
+#include "render/colors.hpp"
 #include "render/font.hpp"
-#include "render/records.hpp"
 #include "render/gpu.hpp"
-#include "terminal/cell.hpp"
+#include "render/records.hpp"
+#include "render/scene.hpp"
 
 namespace kelvane::render {
-
-using config::colors::ColorPalette;
-using config::colors::RenderPalette;
-
-// The GPU vertex: 36 bytes, tightly packed.
-struct Vertex {
-    std::array<float, 2> position;  // clip space, y up
-    std::array<float, 2> uv;        // atlas texture coordinates
-    Rgba color;
-    float is_glyph;  // 1.0 glyph, 0.0 solid
-
-    bool operator==(const Vertex&) const = default;
-};
-static_assert(sizeof(Vertex) == 36);
-
-// Fixed colours of a frame.
-namespace fixed_colors {
-inline constexpr Rgba accent{0.4f, 0.6f, 1.0f, 1.0f};  // active tab, focused border, search bar line
-inline constexpr Rgba selection{0.3f, 0.5f, 0.8f, 0.5f};
-inline constexpr Rgba selected_text{1.0f, 1.0f, 1.0f, 1.0f};
-inline constexpr Rgba unfocused_border{0.3f, 0.3f, 0.3f, 1.0f};
-inline constexpr Rgba dimming{0.0f, 0.0f, 0.0f, 0.35f};
-inline constexpr Rgba search_background{0.15f, 0.15f, 0.15f, 0.95f};
-inline constexpr Rgba search_prompt{0.7f, 0.7f, 0.7f, 1.0f};
-inline constexpr Rgba search_query{1.0f, 1.0f, 1.0f, 1.0f};
-inline constexpr Rgba search_cursor{0.8f, 0.8f, 0.8f, 0.8f};
-inline constexpr Rgba search_match_count{0.6f, 0.8f, 0.6f, 1.0f};
-}  // namespace fixed_colors
-
-// Palette index 0-15 from the render palette, 16-231 the 6x6x6 cube, 232-255 the grey ramp.
-Rgba indexed_color(std::uint8_t index, const RenderPalette& palette);
-// A configured colour as floats, alpha 1.
-Rgba palette_color(const config::colors::Color& color);
-// A cell colour; `Default` gives `default_color`.
-Rgba resolve_color(terminal::CellColor color, const RenderPalette& palette, Rgba default_color);
-// One sRGB-encoded component in 0..1 to linear light.
-double srgb_to_linear(double c);
-
-// One frame's geometry: four vertices and six indices per rectangle, in the order they
-// were added, and the layers they form.
-struct Scene {
-    std::vector<Vertex> vertices;
-    std::vector<std::uint32_t> indices;
-    // The first rectangle of each layer after the first (which starts at 0).
-    std::vector<std::size_t> layer_starts;
-
-    void clear() {
-        vertices.clear();
-        indices.clear();
-        layer_starts.clear();
-    }
-    std::size_t rectangles() const { return vertices.size() / 4; }
-    // The rectangles added from now on form a new layer.
-    void begin_layer() {
-        if (rectangles() != 0 && (layer_starts.empty() || layer_starts.back() != rectangles())) {
-            layer_starts.push_back(rectangles());
-        }
-    }
-};
-
-// One draw of a frame: `index_count` indices from `first_index` of the draw order,
-// with the glyph or the solid pipeline.
-struct Draw {
-    bool glyph = false;
-    std::uint32_t first_index = 0;
-    std::uint32_t index_count = 0;
-
-    bool operator==(const Draw&) const = default;
-};
-
-// The order the GPU draws a scene in: layer by layer, and within a layer its solid
-// rectangles (in their order) before its glyphs (in theirs), so that a frame takes a few
-// draws instead of one per change of kind. `indices` receives the reordered index list,
-// the result lists the draws over it.
-std::vector<Draw> draw_order(const Scene& scene, std::vector<std::uint32_t>& indices);
-
-// Builds a frame into a `Scene`, in window pixels converted to clip space for a surface
-// of `width` x `height`. Glyphs come from `atlas`, rasterised through `fonts` on first
-// use. With `linear_colors` (an sRGB surface) vertex colours are written in linear
-// light so that pixels show the configured colours.
-class SceneBuilder {
-public:
-    struct Target {
-        float width = 0;
-        float height = 0;
-        bool linear_colors = false;
-    };
-
-    SceneBuilder(Scene& scene, font::FontCache& fonts, atlas::GlyphAtlas& atlas, const ColorPalette& palette,
-                 const RenderPalette& render_palette, Target target);
-
-    // Empties the scene, then adds the tab bar, the panes and the search bar.
-    void build(const TabBarRenderData& tab_bar, std::span<const PaneRenderData> panes,
-               const SearchRenderData* search);
-
-    // Four vertices (x0, y0), (x1, y0), (x1, y1), (x0, y1) in clip space and six indices.
-    void add_quad(Rgba color, float x0, float y0, float x1, float y1, float s0, float t0, float s1, float t1,
-                  float is_glyph);
-    // A solid rectangle in window pixels.
-    void add_rect(Rgba color, float x0, float y0, float x1, float y1);
-    // The glyph's bitmap placed at pen x and baseline y (window pixels).
-    void add_glyph(const atlas::AtlasGlyph& glyph, float pen_x, float baseline, Rgba color);
-    // One cell per character in the Regular style (a malformed UTF-8 sequence is one
-    // U+FFFD, as util::decode_utf8 reads it); returns the x after the text.
-    float render_text_at(std::string_view text, Rgba color, float x, float baseline);
-
-private:
-    void draw_tab_bar(const TabBarRenderData& tab_bar);
-    void draw_pane(std::size_t index, const PaneRenderData& pane, bool bordered);
-    void draw_cells(const PaneRenderData& pane);
-    void draw_cursor(const PaneRenderData& pane);
-    void draw_border(const PaneRenderData& pane);
-    void draw_search_bar(const SearchRenderData& search);
-
-    Scene& scene_;
-    font::FontCache& fonts_;
-    atlas::GlyphAtlas& atlas_;
-    Target target_;
-    const RenderPalette& render_palette_;
-    Rgba foreground_;
-    Rgba background_;
-    Rgba cursor_;
-};
 
 // What a frame does when the surface has no texture for it.
 enum class SurfaceRecovery { Reconfigure, Skip, Fail };
@@ -255,3 +130,4 @@ private:
 };
 
 }  // namespace kelvane::render
+
