@@ -231,9 +231,6 @@ struct GlDev {
 class GlBufferImpl final : public Buffer {
 public:
     GlBufferImpl(std::shared_ptr<GlDev> dev, const BufferDescriptor& d) : dev_(std::move(dev)), size_(d.size) {
-        if (d.mapped_at_creation) {
-            throw Failure("mapped_at_creation is not supported");
-        }
         dev_->make_current();
         auto& gl = dev_->gl;
         gl.glGenBuffers(1, &buffer);
@@ -270,6 +267,7 @@ public:
     }
     Extent3d size() const override { return size_; }
     TextureFormat format() const override { return format_; }
+    bool is_surface_texture() const override { return surface; }
 
     std::shared_ptr<GlDev> dev;
     GLuint texture = 0;
@@ -485,14 +483,8 @@ class GlQueueImpl final : public Queue {
 public:
     explicit GlQueueImpl(std::shared_ptr<GlDev> dev) : dev_(std::move(dev)) {}
 
-    void write_buffer(Buffer& buffer, uint64_t offset, std::span<const std::byte> data) override {
+    void native_write_buffer(Buffer& buffer, uint64_t offset, std::span<const std::byte> data) override {
         auto& b = static_cast<GlBufferImpl&>(buffer);
-        if (data.empty()) {
-            return;
-        }
-        if (offset + data.size() > b.size() || offset % 4 != 0 || data.size() % 4 != 0) {
-            throw Failure("write_buffer outside the buffer or not 4-byte aligned");
-        }
         dev_->make_current();
         auto& gl = dev_->gl;
         gl.glBindBuffer(GL_COPY_WRITE_BUFFER, b.buffer);
@@ -501,19 +493,11 @@ public:
         gl.glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
     }
 
-    void write_texture(const ImageCopyTexture& dst, std::span<const std::byte> data, const ImageDataLayout& layout,
-                       Extent3d size) override {
+    void native_write_texture(const ImageCopyTexture& dst, std::span<const std::byte> data,
+                              const ImageDataLayout& layout, Extent3d size) override {
         auto* t = static_cast<GlTextureImpl*>(dst.texture.get());
-        if (size.width == 0 || size.height == 0) {
-            return;
-        }
         uint32_t bpp = bytes_per_pixel(t->format());
         uint32_t row = layout.bytes_per_row.value_or(size.width * bpp);
-        uint64_t needed = layout.offset + uint64_t{row} * (size.height - 1) + uint64_t{size.width} * bpp;
-        if (t->surface || row % bpp != 0 || needed > data.size() || dst.origin_x + size.width > t->size().width ||
-            dst.origin_y + size.height > t->size().height || size.depth_or_array_layers != 1) {
-            throw Failure("write_texture outside the texture or its data");
-        }
         dev_->make_current();
         auto& gl = dev_->gl;
         gl.glActiveTexture(GL_TEXTURE0);
@@ -528,7 +512,7 @@ public:
         gl.glBindTexture(GL_TEXTURE_2D, 0);
     }
 
-    SubmissionIndex submit(std::vector<CommandBuffer> buffers) override {
+    SubmissionIndex native_submit(std::vector<CommandBuffer> buffers) override {
         dev_->make_current();
         for (const auto& buffer : buffers) {
             for (const auto& pass : buffer.passes) {
@@ -549,9 +533,6 @@ void GlQueueImpl::run(const cmd::Pass& pass) {
     auto& gl = dev_->gl;
     const auto& att = pass.desc.color_attachments[0];
     auto* target = static_cast<GlTextureImpl*>(att.view.get());
-    if (!target->surface) {
-        throw Failure("render passes draw into surface textures only");
-    }
     Extent3d size = target->size();
     gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
     gl.glViewport(0, 0, static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height));
@@ -665,17 +646,10 @@ class GlDeviceImpl final : public Device {
 public:
     explicit GlDeviceImpl(std::shared_ptr<GlDev> dev) : dev(std::move(dev)) {}
 
-    std::shared_ptr<Buffer> create_buffer(const BufferDescriptor& d) override {
+    std::shared_ptr<Buffer> native_create_buffer(const BufferDescriptor& d) override {
         return std::make_shared<GlBufferImpl>(dev, d);
     }
-    std::shared_ptr<Texture> create_texture(const TextureDescriptor& d) override {
-        if (d.mip_level_count != 1 || d.sample_count != 1 || d.size.depth_or_array_layers != 1 || d.size.width == 0 ||
-            d.size.height == 0) {
-            throw Failure("textures are two-dimensional with one mip level and one sample");
-        }
-        if (has(d.usage, TextureUsage::RenderAttachment)) {
-            throw Failure("render passes draw into surface textures only");
-        }
+    std::shared_ptr<Texture> native_create_texture(const TextureDescriptor& d) override {
         auto t = std::make_shared<GlTextureImpl>(dev, d.size, d.format, false);
         dev->make_current();
         auto& gl = dev->gl;
