@@ -1,14 +1,17 @@
 // Frames of an 80x24 pane on a real window (needs DISPLAY, e.g. under Xvfb): a dense
 // frame (every cell a different 256-colour background and foreground, a glyph, some
-// underlined) and a plain-text frame, built and presented; and the building alone.
+// underlined), a plain-text frame and a blank one, built and presented back to back;
+// dense frames spaced as the main loop spaces them; and the building alone.
 // VK_ICD_FILENAMES=/nonexistent/icd.json makes it run on the GL back end.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "render/renderer.hpp"
 #include "terminal/terminal.hpp"
@@ -94,7 +97,11 @@ std::string text_screen() {
     return s;
 }
 
-void frames(benchmark::State& state, const std::string& screen, bool present) {
+// With `paced`, a 16 ms pause (not timed) before each frame, as the main loop spaces
+// them: what is timed is how long a frame holds up its caller. `wait` adds a wait for
+// the GPU after each frame, for comparison with a renderer that waited.
+void frames(benchmark::State& state, const std::string& screen, bool present, bool paced = false,
+            bool wait = false) {
     Fixture& f = fixture();
     Terminal term(cols, rows);
     term.input(screen);
@@ -110,11 +117,19 @@ void frames(benchmark::State& state, const std::string& screen, bool present) {
                                           {static_cast<float>(config.width), static_cast<float>(config.height),
                                            kelvane::gpu::is_srgb(config.format)});
     for (auto _ : state) {
+        if (paced) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            state.ResumeTiming();
+        }
         if (present) {
             auto done = f.renderer->render_scene_with_search({}, panes, std::nullopt);
             if (!done) {
                 state.SkipWithError(done.error().to_string().c_str());
                 break;
+            }
+            if (wait) {
+                f.renderer->gpu().device->poll(kelvane::gpu::Maintain::Wait);
             }
         } else {
             builder.build({}, panes, nullptr);
@@ -125,11 +140,15 @@ void frames(benchmark::State& state, const std::string& screen, bool present) {
 
 void BM_DenseFrame(benchmark::State& state) { frames(state, dense_screen(), true); }
 void BM_TextFrame(benchmark::State& state) { frames(state, text_screen(), true); }
+void BM_DenseFramePaced(benchmark::State& state) { frames(state, dense_screen(), true, true); }
+void BM_DenseFramePacedWaiting(benchmark::State& state) { frames(state, dense_screen(), true, true, true); }
 void BM_BlankFrame(benchmark::State& state) { frames(state, "\x1b[2J", true); }
 void BM_DenseSceneOnly(benchmark::State& state) { frames(state, dense_screen(), false); }
 
 BENCHMARK(BM_DenseFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DenseFramePaced)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DenseFramePacedWaiting)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BlankFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DenseSceneOnly)->Unit(benchmark::kMicrosecond);
 
