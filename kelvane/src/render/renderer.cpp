@@ -98,12 +98,14 @@ Renderer::Renderer(font::FontCache fonts, gpu::GpuContext context, const ColorPa
         pd.layout = pipeline_layout;
         pd.vertex.module = shader;
         pd.vertex.entry_point = "vs_main";
-        pd.vertex.buffers = {{sizeof(Vertex),
+        pd.vertex.buffers = {{sizeof(GpuVertex),
                               api::VertexStepMode::Vertex,
-                              {{api::VertexFormat::Float32x2, offsetof(Vertex, position), 0},
-                               {api::VertexFormat::Float32x2, offsetof(Vertex, uv), 1},
-                               {api::VertexFormat::Float32x4, offsetof(Vertex, color), 2},
-                               {api::VertexFormat::Float32, offsetof(Vertex, is_glyph), 3}}}};
+                              {{api::VertexFormat::Float32x2, offsetof(GpuVertex, position), 0},
+                               {api::VertexFormat::Float32x2, offsetof(GpuVertex, uv), 1},
+                               {api::VertexFormat::Float32x4, offsetof(GpuVertex, color), 2},
+                               {api::VertexFormat::Float32x4, offsetof(GpuVertex, background), 3},
+                               {api::VertexFormat::Float32x4, offsetof(GpuVertex, uv_bounds), 4},
+                               {api::VertexFormat::Float32x2, offsetof(GpuVertex, cell), 5}}}};
         pd.primitive = {api::PrimitiveTopology::TriangleList, std::nullopt, api::FrontFace::Ccw, std::nullopt};
         pd.multisample = {1, ~std::uint64_t{0}, false};
         pd.fragment.module = shader;
@@ -189,8 +191,8 @@ void Renderer::upload() {
             gpu_.queue->write_buffer(*buffer, 0, bytes);
         }
     };
-    write(vertex_buffer_, std::as_bytes(std::span(scene_.vertices)), "vertex_buffer", api::BufferUsage::Vertex);
-    draws_ = draw_order(scene_, draw_indices_);
+    draws_ = encode_for_gpu(scene_, gpu_vertices_, draw_indices_);
+    write(vertex_buffer_, std::as_bytes(std::span(gpu_vertices_)), "vertex_buffer", api::BufferUsage::Vertex);
     write(index_buffer_, std::as_bytes(std::span(draw_indices_)), "index_buffer", api::BufferUsage::Index);
 }
 

@@ -2,7 +2,7 @@
 
 // The renderer: the GPU context, fonts, glyph atlas and its texture, the solid and the
 // glyph pipelines and the two buffers. Every frame is a `Scene` built on the processor
-// by `SceneBuilder` and drawn with a few indexed draws (see `draw_order`).
+// by `SceneBuilder` and drawn with a few indexed draws (see `encode_for_gpu`).
 
 #include <cstdint>
 #include <expected>
@@ -116,6 +116,7 @@ private:
     std::shared_ptr<gpu::api::BindGroup> bind_group_;
     std::shared_ptr<gpu::api::RenderPipeline> solid_pipeline_;
     std::shared_ptr<gpu::api::RenderPipeline> glyph_pipeline_;
+    std::vector<GpuVertex> gpu_vertices_;
     std::vector<std::uint32_t> draw_indices_;
     std::vector<Draw> draws_;
     std::shared_ptr<gpu::api::Buffer> vertex_buffer_;

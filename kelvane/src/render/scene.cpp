@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "platform/log/log.hpp"
 #include "platform/util/utf8.hpp"
@@ -49,30 +50,90 @@ float char_count(std::string_view text) { return static_cast<float>(util::decode
 
 }  // namespace
 
-std::vector<Draw> draw_order(const Scene& scene, std::vector<std::uint32_t>& indices) {
+std::vector<Draw> encode_for_gpu(const Scene& scene, std::vector<GpuVertex>& vertices,
+                                 std::vector<std::uint32_t>& indices) {
+    vertices.clear();
     indices.clear();
+    vertices.reserve(scene.vertices.size());
     indices.reserve(scene.rectangles() * 6);
     std::vector<Draw> draws;
-    auto add = [&](std::size_t rect, bool glyph) {
+    auto quad = [&](bool glyph, const std::array<GpuVertex, 4>& corners) {
         if (draws.empty() || draws.back().glyph != glyph) {
             draws.push_back({glyph, static_cast<std::uint32_t>(indices.size()), 0});
         }
-        auto base = static_cast<std::uint32_t>(rect * 4);
+        auto base = static_cast<std::uint32_t>(vertices.size());
+        vertices.insert(vertices.end(), corners.begin(), corners.end());
         for (std::uint32_t i : {0u, 1u, 2u, 0u, 2u, 3u}) {
             indices.push_back(base + i);
         }
         draws.back().index_count += 6;
     };
+    auto solid = [&](std::size_t r) {
+        const Vertex* v = &scene.vertices[r * 4];
+        std::array<GpuVertex, 4> c;
+        for (int i = 0; i < 4; ++i) {
+            c[i] = {v[i].position, v[i].uv, v[i].color, {}, {}, {-1, -1}};
+        }
+        quad(false, c);
+    };
+    // The glyph over its cell's background when it has one: one rectangle around both,
+    // its atlas and cell coordinates extended linearly.
+    auto glyph = [&](std::size_t r, const Vertex* bg) {
+        const Vertex* g = &scene.vertices[r * 4];
+        const float gx0 = g[0].position[0], gy0 = g[0].position[1], gx1 = g[2].position[0], gy1 = g[2].position[1];
+        const float s0 = g[0].uv[0], t0 = g[0].uv[1], s1 = g[2].uv[0], t1 = g[2].uv[1];
+        const std::array<float, 4> bounds{s0, t0, s1, t1};
+        std::array<GpuVertex, 4> c;
+        if (bg == nullptr) {
+            for (int i = 0; i < 4; ++i) {
+                c[i] = {g[i].position, g[i].uv, g[i].color, {}, bounds, {-1, -1}};
+            }
+            quad(true, c);
+            return;
+        }
+        const float bx0 = bg[0].position[0], by0 = bg[0].position[1], bx1 = bg[2].position[0],
+                    by1 = bg[2].position[1];
+        const float x0 = std::min(gx0, bx0), x1 = std::max(gx1, bx1);
+        const float y0 = std::max(gy0, by0), y1 = std::min(gy1, by1);  // clip y points up
+        auto corner = [&](float x, float y) {
+            return GpuVertex{{x, y},
+                             {s0 + (x - gx0) / (gx1 - gx0) * (s1 - s0), t0 + (y - gy0) / (gy1 - gy0) * (t1 - t0)},
+                             g[0].color,
+                             bg[0].color,
+                             bounds,
+                             {(x - bx0) / (bx1 - bx0), (y - by0) / (by1 - by0)}};
+        };
+        quad(true, {corner(x0, y0), corner(x1, y0), corner(x1, y1), corner(x0, y1)});
+    };
+
     const std::size_t n = scene.rectangles();
+    const auto& pairs = scene.cell_backgrounds;
+    std::size_t solid_pair = 0;
+    std::size_t glyph_pair = 0;
     for (std::size_t layer = 0; layer <= scene.layer_starts.size(); ++layer) {
         const std::size_t begin = layer == 0 ? 0 : std::min(scene.layer_starts[layer - 1], n);
         const std::size_t end = layer == scene.layer_starts.size() ? n : std::min(scene.layer_starts[layer], n);
-        for (bool glyph : {false, true}) {
-            for (std::size_t r = begin; r < end; ++r) {
-                if ((scene.vertices[r * 4].is_glyph > 0.5f) == glyph) {
-                    add(r, glyph);
-                }
+        for (std::size_t r = begin; r < end; ++r) {
+            if (scene.vertices[r * 4].is_glyph > 0.5f) {
+                continue;
             }
+            while (solid_pair < pairs.size() && pairs[solid_pair].second < r) {
+                ++solid_pair;
+            }
+            if (solid_pair < pairs.size() && pairs[solid_pair].second == r) {
+                continue;  // drawn with its glyph
+            }
+            solid(r);
+        }
+        for (std::size_t r = begin; r < end; ++r) {
+            if (scene.vertices[r * 4].is_glyph <= 0.5f) {
+                continue;
+            }
+            while (glyph_pair < pairs.size() && pairs[glyph_pair].first < r) {
+                ++glyph_pair;
+            }
+            const bool paired = glyph_pair < pairs.size() && pairs[glyph_pair].first == r;
+            glyph(r, paired ? &scene.vertices[pairs[glyph_pair].second * 4] : nullptr);
         }
     }
     return draws;
@@ -206,6 +267,9 @@ void SceneBuilder::draw_cells(const PaneRenderData& pane) {
             const Rgba fg = resolve_color(cell.fg, render_palette_, foreground_);
             const Rgba bg = resolve_color(cell.bg, render_palette_, background_);
 
+            // The background rectangle of this cell, when it gets one.
+            constexpr std::size_t none = SIZE_MAX;
+            std::size_t cell_background = scene_.rectangles();
             if (in_selection) {
                 add_rect(fixed_colors::selection, cell_x, row_y, cell_x + cw, row_y + ch);
             } else if (cell.attrs.inverse) {
@@ -213,6 +277,8 @@ void SceneBuilder::draw_cells(const PaneRenderData& pane) {
             } else if (cell.bg != terminal::CellColor::Default && cell.bg != terminal::CellColor::Indexed(0) &&
                        !near_background(bg, background_)) {
                 add_rect(bg, cell_x, row_y, cell_x + cw, row_y + ch);
+            } else {
+                cell_background = none;
             }
             if (cell.attrs.hidden) {
                 continue;
@@ -223,22 +289,31 @@ void SceneBuilder::draw_cells(const PaneRenderData& pane) {
                 auto style = static_cast<std::uint8_t>((cell.attrs.bold ? 1 : 0) + (cell.attrs.italic ? 2 : 0));
                 auto g = atlas_.get_or_insert(cell.c, style, fonts_);
                 if (g && g->width != 0 && g->height != 0) {
+                    if (cell_background != none) {
+                        scene_.cell_backgrounds.emplace_back(scene_.rectangles(), cell_background);
+                    }
                     add_glyph(*g, cell_x, row_y + ascent, ink);
                 }
             }
             if (cell.attrs.underline != 0) {
                 const float uy = row_y + ascent + 1;
-                add_rect(ink, cell_x, uy, cell_x + cw, uy + t);
+                bars_.push_back({ink, cell_x, uy, cell_x + cw, uy + t});
                 if (cell.attrs.underline == 2) {
-                    add_rect(ink, cell_x, uy + 2 * t, cell_x + cw, uy + 3 * t);
+                    bars_.push_back({ink, cell_x, uy + 2 * t, cell_x + cw, uy + 3 * t});
                 }
             }
             if (cell.attrs.strikethrough) {
                 const float sy = row_y + 0.45f * ch;
-                add_rect(ink, cell_x, sy, cell_x + cw, sy + t);
+                bars_.push_back({ink, cell_x, sy, cell_x + cw, sy + t});
             }
         }
     }
+    // Over the glyphs, which are drawn together with their cells' backgrounds.
+    scene_.begin_layer();
+    for (const Bar& b : bars_) {
+        add_rect(b.color, b.x0, b.y0, b.x1, b.y1);
+    }
+    bars_.clear();
 }
 
 void SceneBuilder::draw_cursor(const PaneRenderData& pane) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "render/atlas.hpp"
@@ -35,11 +36,15 @@ struct Scene {
     std::vector<std::uint32_t> indices;
     // The first rectangle of each layer after the first (which starts at 0).
     std::vector<std::size_t> layer_starts;
+    // (glyph, background): a cell's glyph rectangle and its background rectangle, in
+    // ascending order. The GPU draws such a pair as one rectangle.
+    std::vector<std::pair<std::size_t, std::size_t>> cell_backgrounds;
 
     void clear() {
         vertices.clear();
         indices.clear();
         layer_starts.clear();
+        cell_backgrounds.clear();
     }
     std::size_t rectangles() const { return vertices.size() / 4; }
     // The rectangles added from now on form a new layer.
@@ -60,11 +65,28 @@ struct Draw {
     bool operator==(const Draw&) const = default;
 };
 
-// The order the GPU draws a scene in: layer by layer, and within a layer its solid
-// rectangles (in their order) before its glyphs (in theirs), so that a frame takes a few
-// draws instead of one per change of kind. `indices` receives the reordered index list,
-// the result lists the draws over it.
-std::vector<Draw> draw_order(const Scene& scene, std::vector<std::uint32_t>& indices);
+// The vertex the GPU draws: 72 bytes, tightly packed. A solid rectangle uses `color`; a
+// glyph rectangle draws the atlas coverage at `uv` (inside `uv_bounds`) in `color` over
+// `background` where `cell` lies in 0..1 (the cell under the glyph, drawn with it).
+struct GpuVertex {
+    std::array<float, 2> position;  // clip space, y up
+    std::array<float, 2> uv;
+    Rgba color;
+    Rgba background;                 // alpha 0: none
+    std::array<float, 4> uv_bounds;  // s0, t0, s1, t1 of the glyph
+    std::array<float, 2> cell;       // position in the background's rectangle
+
+    bool operator==(const GpuVertex&) const = default;
+};
+static_assert(sizeof(GpuVertex) == 72);
+
+// How the GPU draws a scene: layer by layer, and within a layer its solid rectangles (in
+// their order) before its glyphs (in theirs), so that a frame takes a few draws instead
+// of one per change of kind. A glyph with a cell background is one rectangle over both,
+// drawn in the glyph's place; the background is not drawn on its own. `vertices` and
+// `indices` receive the GPU's lists, the result lists the draws over them.
+std::vector<Draw> encode_for_gpu(const Scene& scene, std::vector<GpuVertex>& vertices,
+                                 std::vector<std::uint32_t>& indices);
 
 // Builds a frame into a `Scene`, in window pixels converted to clip space for a surface
 // of `width` x `height`. Glyphs come from `atlas`, rasterised through `fonts` on first
@@ -112,6 +134,12 @@ private:
     Rgba foreground_;
     Rgba background_;
     Rgba cursor_;
+    // Underline and strike bars of the cells, drawn over every glyph of the pane.
+    struct Bar {
+        Rgba color;
+        float x0, y0, x1, y1;
+    };
+    std::vector<Bar> bars_;
 };
 
 }  // namespace kelvane::render

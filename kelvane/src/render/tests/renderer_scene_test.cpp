@@ -444,38 +444,58 @@ TEST_F(SceneTest, FrameOrderTabBarPanesBordersSearch) {
     EXPECT_TRUE(color_eq(rects[0].color, cursor()));
 }
 
-// The GPU draws each layer's solid rectangles before its glyphs: the cells' backgrounds
-// and underlines, then their glyphs, then the cursor over them.
-TEST_F(SceneTest, DrawOrderTakesEachLayersSolidsBeforeItsGlyphs) {
+// The GPU draws each layer's solid rectangles before its glyphs; a glyph and its cell's
+// background are one rectangle; the underline comes over the glyphs, the cursor last.
+TEST_F(SceneTest, GpuEncodingDrawsLayersSolidsFirstAndCellsWithTheirGlyphs) {
     TabBarRenderData bar;
     bar.tabs.push_back({"a", rgb(10, 10, 10), 0, 0, 100, 24, rgb(200, 200, 200), 1, 6, 4, true});
     Terminal term(3, 1);
     term.input("\x1b[4;48;2;0;120;0mA\x1b[m");  // cursor after it, at column 1
     auto rects = build({PaneRenderData{&term, 0, 24, 400, 576, true, std::nullopt}}, bar);
-    // Tab, accent bar, label; cell background, glyph, underline; cursor.
+    // Tab, accent bar, label; cell background, glyph; underline; cursor.
     ASSERT_EQ(rects.size(), 7u);
     ASSERT_TRUE(rects[4].glyph);
+    EXPECT_TRUE(at(rects[5], 0, 24 + fonts().ascent() + 1, cw(), 24 + fonts().ascent() + 1 + std::max(1.0f, ch() / 14)));
+    EXPECT_EQ(scene.cell_backgrounds, (std::vector<std::pair<std::size_t, std::size_t>>{{4, 3}}));
 
+    std::vector<GpuVertex> vertices;
     std::vector<std::uint32_t> indices;
-    const auto draws = draw_order(scene, indices);
-    EXPECT_EQ(indices.size(), scene.indices.size());
-    std::vector<std::pair<bool, std::vector<std::size_t>>> got;
-    for (const Draw& d : draws) {
-        std::vector<std::size_t> drawn;
-        for (std::uint32_t i = d.first_index; i < d.first_index + d.index_count; i += 6) {
-            const std::uint32_t b = indices[i];
-            EXPECT_EQ(std::vector<std::uint32_t>(indices.begin() + i, indices.begin() + i + 6),
-                      (std::vector<std::uint32_t>{b, b + 1, b + 2, b, b + 2, b + 3}));
-            drawn.push_back(b / 4);
-        }
-        got.emplace_back(d.glyph, drawn);
+    const auto draws = encode_for_gpu(scene, vertices, indices);
+    // Tab and accent; the label and the cell with its glyph; underline and cursor.
+    EXPECT_EQ(draws, (std::vector<Draw>{{false, 0, 12}, {true, 12, 12}, {false, 24, 12}}));
+    ASSERT_EQ(vertices.size(), 24u);
+    for (std::uint32_t q = 0; q < 6; ++q) {
+        EXPECT_EQ(std::vector<std::uint32_t>(indices.begin() + q * 6, indices.begin() + q * 6 + 6),
+                  (std::vector<std::uint32_t>{4 * q, 4 * q + 1, 4 * q + 2, 4 * q, 4 * q + 2, 4 * q + 3}));
     }
-    const std::vector<std::pair<bool, std::vector<std::size_t>>> want = {
-        {false, {0, 1}}, {true, {2}}, {false, {3, 5}}, {true, {4}}, {false, {6}}};
-    EXPECT_EQ(got, want);
+    auto pixel = [](const GpuVertex& v) { return std::pair{(v.position[0] + 1) / 2 * W, (1 - v.position[1]) / 2 * H}; };
+    // The label's glyph as it is, without a background.
+    EXPECT_EQ(vertices[8].position, scene.vertices[8].position);
+    EXPECT_EQ(vertices[8].background[3], 0.0f);
+    // The cell: one rectangle around the cell and its glyph, the background in it, cell
+    // coordinates 0 to 1 over the cell, and atlas coordinates that meet the glyph's.
+    const GpuVertex* cell = &vertices[12];
+    const Rect& glyph = rects[4];
+    auto [x0, y0] = pixel(cell[0]);
+    auto [x1, y1] = pixel(cell[2]);
+    EXPECT_NEAR(x0, std::min(0.0f, glyph.x0), 1e-3);
+    EXPECT_NEAR(x1, std::max(cw(), glyph.x1), 1e-3);
+    EXPECT_NEAR(y0, std::min(24.0f, glyph.y0), 1e-3);
+    EXPECT_NEAR(y1, std::max(24 + ch(), glyph.y1), 1e-3);
+    EXPECT_TRUE(color_eq(cell[0].background, rgb(0, 120, 0)));
+    EXPECT_TRUE(color_eq(cell[0].color, foreground()));
+    EXPECT_NEAR(x0 - cell[0].cell[0] * cw(), 0, 1e-3);
+    EXPECT_NEAR(y0 - cell[0].cell[1] * ch(), 24, 1e-3);
+    EXPECT_NEAR((cell[2].cell[0] - cell[0].cell[0]) * cw(), x1 - x0, 1e-3);
+    const float u_at_glyph = cell[0].uv[0] + (glyph.x0 - x0) / (x1 - x0) * (cell[2].uv[0] - cell[0].uv[0]);
+    const float v_at_glyph = cell[0].uv[1] + (glyph.y1 - y0) / (y1 - y0) * (cell[2].uv[1] - cell[0].uv[1]);
+    EXPECT_NEAR(u_at_glyph, glyph.uv[0], 1e-5);
+    EXPECT_NEAR(v_at_glyph, glyph.uv[3], 1e-5);
+    EXPECT_EQ(cell[0].uv_bounds, glyph.uv);
 
     scene.clear();
-    EXPECT_TRUE(draw_order(scene, indices).empty());
+    EXPECT_TRUE(encode_for_gpu(scene, vertices, indices).empty());
+    EXPECT_TRUE(vertices.empty());
     EXPECT_TRUE(indices.empty());
 }
 

@@ -248,7 +248,8 @@ TEST_F(RendererWindowTest, SceneShowsAtKnownCells) {
     term.input("\x1b[48;2;0;120;0m    \x1b[m\x1b[38;2;255;0;0m\u2588\u2588\x1b[m\r\n");  // row 0
     term.input("\x1b[1;38;2;255;255;0mHELLO\x1b[m\r\n");                                // row 1
     term.input("\r\n");                                                                    // row 2: selected
-    term.input("\x1b[7m \x1b[m\x1b[8;38;2;255;0;0m\u2588\u2588\x1b[m");                  // row 3
+    term.input("\x1b[7m \x1b[m\x1b[8;38;2;255;0;0m\u2588\u2588\x1b[m\r\n");          // row 3
+    term.input("\x1b[48;2;0;0;200;38;2;255;0;0m\u2588.\x1b[m");                       // row 4
     term.input("\x1b[4;8H");                                                               // cursor row 3, col 7
 
     const float top = 24;
@@ -278,6 +279,9 @@ TEST_F(RendererWindowTest, SceneShowsAtKnownCells) {
         {"cell after the selection", cell(2, 6), bg},
         {"inverse blank cell", cell(3, 0), fg},
         {"hidden cell", cell(3, 1), bg},
+        {"full block on a background", cell(4, 0), {255, 0, 0}},
+        {"background above a full stop", {static_cast<int>(1.5f * cw()), static_cast<int>(top + 4 * ch() + 2)},
+         {0, 0, 200}},
         {"tab bar background", {200, 10}, {51, 51, 51}},
         {"tab", {100, 10}, tab_bg},
         {"active tab accent", {60, 22}, {102, 153, 255}},
