@@ -135,7 +135,14 @@ void frames(benchmark::State& state, const std::string& screen, bool present, bo
             builder.build({}, panes, nullptr);
         }
     }
-    state.counters["rectangles"] = static_cast<double>(present ? f.renderer->scene().rectangles() : scene.rectangles());
+    // The scene's rectangles, and the rectangles and draws the GPU gets for them.
+    const kelvane::render::Scene& drawn = present ? f.renderer->scene() : scene;
+    std::vector<kelvane::render::GpuVertex> vertices;
+    std::vector<std::uint32_t> indices;
+    const auto draws = kelvane::render::encode_for_gpu(drawn, vertices, indices);
+    state.counters["rectangles"] = static_cast<double>(drawn.rectangles());
+    state.counters["gpu_quads"] = static_cast<double>(indices.size() / 6);
+    state.counters["draws"] = static_cast<double>(draws.size());
 }
 
 void BM_DenseFrame(benchmark::State& state) { frames(state, dense_screen(), true); }
