@@ -18,7 +18,8 @@
 
 namespace kelvane::render {
 
-// The GPU vertex: 36 bytes, tightly packed.
+// A corner of a scene rectangle: 36 bytes, tightly packed. The GPU gets `GpuVertex`
+// values made from these (see `encode_for_gpu`).
 struct Vertex {
     std::array<float, 2> position;  // clip space, y up
     std::array<float, 2> uv;        // atlas texture coordinates
