@@ -10,6 +10,7 @@
 namespace {
 constexpr std::string_view log_target = "platform::gpu";
 std::atomic<uint64_t> validation_messages{0};
+std::atomic<bool> failing_call_set{false};
 std::mutex failing_call_mutex;
 std::string failing_call;  // guarded by failing_call_mutex
 }  // namespace
@@ -94,14 +95,19 @@ SubmissionIndex Queue::submit(std::vector<CommandBuffer> buffers) {
 void fail_next_native_call(std::string name) {
     std::lock_guard lock(failing_call_mutex);
     failing_call = std::move(name);
+    failing_call_set = !failing_call.empty();
 }
 
 bool detail::native_call_fails(std::string_view name) {
+    if (!failing_call_set) {
+        return false;
+    }
     std::lock_guard lock(failing_call_mutex);
     if (failing_call.empty() || failing_call != name) {
         return false;
     }
     failing_call.clear();
+    failing_call_set = false;
     return true;
 }
 
