@@ -32,4 +32,7 @@ std::shared_ptr<InstanceBackend> create_gl_instance(const InstanceDescriptor& de
 
 void count_validation_message();
 
+// Whether the native call `name` is the one `fail_next_native_call` named; true once.
+bool native_call_fails(std::string_view name);
+
 }  // namespace kelvane::gpu::detail

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/gpu/backend.hpp"
 #include "platform/log/log.hpp"
@@ -9,6 +10,9 @@
 namespace {
 constexpr std::string_view log_target = "platform::gpu";
 std::atomic<uint64_t> validation_messages{0};
+std::atomic<bool> failing_call_set{false};
+std::mutex failing_call_mutex;
+std::string failing_call;  // guarded by failing_call_mutex
 }  // namespace
 
 namespace kelvane::gpu {
@@ -28,6 +32,83 @@ uint64_t validation_message_count() {
 
 void detail::count_validation_message() {
     validation_messages.fetch_add(1);
+}
+
+// ---- checks common to the back ends
+
+std::shared_ptr<Buffer> Device::create_buffer(const BufferDescriptor& desc) {
+    if (desc.mapped_at_creation) {
+        throw Failure("mapped_at_creation is not supported");
+    }
+    return native_create_buffer(desc);
+}
+
+std::shared_ptr<Texture> Device::create_texture(const TextureDescriptor& d) {
+    if (d.mip_level_count != 1 || d.sample_count != 1 || d.size.depth_or_array_layers != 1 || d.size.width == 0 ||
+        d.size.height == 0) {
+        throw Failure("textures are two-dimensional with one mip level and one sample");
+    }
+    if (has(d.usage, TextureUsage::RenderAttachment)) {
+        throw Failure("render passes draw into surface textures only");
+    }
+    return native_create_texture(d);
+}
+
+void Queue::write_buffer(Buffer& buffer, uint64_t offset, std::span<const std::byte> data) {
+    if (data.empty()) {
+        return;
+    }
+    if (offset + data.size() > buffer.size() || offset % 4 != 0 || data.size() % 4 != 0) {
+        throw Failure("write_buffer outside the buffer or not 4-byte aligned");
+    }
+    native_write_buffer(buffer, offset, data);
+}
+
+void Queue::write_texture(const ImageCopyTexture& dst, std::span<const std::byte> data, const ImageDataLayout& layout,
+                          Extent3d size) {
+    if (size.width == 0 || size.height == 0) {
+        return;
+    }
+    const Texture& t = *dst.texture;
+    uint32_t bpp = bytes_per_pixel(t.format());
+    uint32_t row = layout.bytes_per_row.value_or(size.width * bpp);
+    uint64_t needed = layout.offset + uint64_t{row} * (size.height - 1) + uint64_t{size.width} * bpp;
+    if (t.is_surface_texture() || row % bpp != 0 || needed > data.size() ||
+        uint64_t{dst.origin_x} + size.width > t.size().width || uint64_t{dst.origin_y} + size.height > t.size().height ||
+        size.depth_or_array_layers != 1) {
+        throw Failure("write_texture outside the texture or its data");
+    }
+    native_write_texture(dst, data, layout, size);
+}
+
+SubmissionIndex Queue::submit(std::vector<CommandBuffer> buffers) {
+    for (const auto& buffer : buffers) {
+        for (const auto& pass : buffer.passes) {
+            if (!pass.desc.color_attachments[0].view->is_surface_texture()) {
+                throw Failure("render passes draw into surface textures only");
+            }
+        }
+    }
+    return native_submit(std::move(buffers));
+}
+
+void fail_next_native_call(std::string name) {
+    std::lock_guard lock(failing_call_mutex);
+    failing_call = std::move(name);
+    failing_call_set = !failing_call.empty();
+}
+
+bool detail::native_call_fails(std::string_view name) {
+    if (!failing_call_set) {
+        return false;
+    }
+    std::lock_guard lock(failing_call_mutex);
+    if (failing_call.empty() || failing_call != name) {
+        return false;
+    }
+    failing_call.clear();
+    failing_call_set = false;
+    return true;
 }
 
 bool is_srgb(TextureFormat format) {

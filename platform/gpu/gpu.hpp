@@ -208,11 +208,14 @@ public:
     virtual std::shared_ptr<TextureView> create_view(const TextureViewDescriptor& desc = {}) = 0;
     virtual Extent3d size() const = 0;
     virtual TextureFormat format() const = 0;
+    // A surface's texture: rendered into and presented, never written by the queue.
+    virtual bool is_surface_texture() const = 0;
 };
 
 class TextureView {
 public:
     virtual ~TextureView() = default;
+    virtual bool is_surface_texture() const = 0;
 };
 
 enum class AddressMode { ClampToEdge, Repeat, MirrorRepeat };
@@ -515,11 +518,16 @@ struct ImageDataLayout {
 
 enum class Maintain { Poll, Wait };
 
+// Names one `Queue::submit`; each submission's index is larger than the one before.
+using SubmissionIndex = uint64_t;
+
+// The argument checks common to every back end are made here, once, before the back
+// end's `native_` function is called.
 class Device {
 public:
     virtual ~Device() = default;
-    virtual std::shared_ptr<Buffer> create_buffer(const BufferDescriptor& desc) = 0;
-    virtual std::shared_ptr<Texture> create_texture(const TextureDescriptor& desc) = 0;
+    std::shared_ptr<Buffer> create_buffer(const BufferDescriptor& desc);
+    std::shared_ptr<Texture> create_texture(const TextureDescriptor& desc);
     virtual std::shared_ptr<Sampler> create_sampler(const SamplerDescriptor& desc) = 0;
     virtual std::shared_ptr<BindGroupLayout> create_bind_group_layout(const BindGroupLayoutDescriptor& desc) = 0;
     virtual std::shared_ptr<BindGroup> create_bind_group(const BindGroupDescriptor& desc) = 0;
@@ -531,17 +539,30 @@ public:
     }
     // Wait: blocks until every submitted command buffer has finished.
     virtual void poll(Maintain maintain) = 0;
+    // Blocks until the submission `index` and every one before it have finished.
+    virtual void wait_for(SubmissionIndex index) = 0;
     virtual Backend backend() const = 0;
+
+protected:
+    virtual std::shared_ptr<Buffer> native_create_buffer(const BufferDescriptor& desc) = 0;
+    virtual std::shared_ptr<Texture> native_create_texture(const TextureDescriptor& desc) = 0;
 };
 
 class Queue {
 public:
     virtual ~Queue() = default;
     // Takes effect before any command buffer submitted afterwards.
-    virtual void write_buffer(Buffer& buffer, uint64_t offset, std::span<const std::byte> data) = 0;
-    virtual void write_texture(const ImageCopyTexture& destination, std::span<const std::byte> data,
-                               const ImageDataLayout& layout, Extent3d size) = 0;
-    virtual void submit(std::vector<CommandBuffer> buffers) = 0;
+    void write_buffer(Buffer& buffer, uint64_t offset, std::span<const std::byte> data);
+    void write_texture(const ImageCopyTexture& destination, std::span<const std::byte> data,
+                       const ImageDataLayout& layout, Extent3d size);
+    SubmissionIndex submit(std::vector<CommandBuffer> buffers);
+
+protected:
+    // Called with non-empty, checked arguments.
+    virtual void native_write_buffer(Buffer& buffer, uint64_t offset, std::span<const std::byte> data) = 0;
+    virtual void native_write_texture(const ImageCopyTexture& destination, std::span<const std::byte> data,
+                                      const ImageDataLayout& layout, Extent3d size) = 0;
+    virtual SubmissionIndex native_submit(std::vector<CommandBuffer> buffers) = 0;
 };
 
 class Adapter {
@@ -594,5 +615,10 @@ public:
 private:
     std::shared_ptr<detail::InstanceBackend> vulkan_, gl_;
 };
+
+// For tests: the next native call of that name (for example "vkQueueSubmit" or
+// "glTexImage2D") fails as the driver would, and `Failure` is thrown; an empty name
+// clears it. One call fails, then the hook clears itself.
+void fail_next_native_call(std::string name);
 
 }  // namespace kelvane::gpu

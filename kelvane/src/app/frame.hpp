@@ -13,7 +13,7 @@
 
 #include "input/search.hpp"
 #include "input/selection.hpp"
-#include "render/frame.hpp"
+#include "render/records.hpp"
 #include "terminal/terminal.hpp"
 #include "ui/manager.hpp"
 #include "ui/tab.hpp"

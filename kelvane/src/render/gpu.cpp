@@ -120,6 +120,9 @@ std::string GpuError::source_text() const {
     if (auto* e = std::get_if<api::SurfaceError>(&payload_)) {
         return std::string(api::surface_error_text(*e));
     }
+    if (auto* e = std::get_if<std::string>(&payload_)) {
+        return *e;
+    }
     return {};
 }
 
@@ -131,6 +134,7 @@ std::string GpuError::to_string() const {
         case Kind::Surface: return "surface error: " + source_text();
         case Kind::X11Display: return "failed to open X11 display";
         case Kind::XlibLoad: return "failed to load xlib";
+        case Kind::Failure: return "GPU failure: " + source_text();
     }
     return {};
 }
@@ -146,6 +150,7 @@ std::string GpuError::debug() const {
         }
         case Kind::X11Display: return "X11Display";
         case Kind::XlibLoad: return "XlibLoad";
+        case Kind::Failure: return "Failure(" + util::quote_text(source_text()) + ")";
     }
     return {};
 }

@@ -62,7 +62,8 @@ struct XlibWindowHandle {
 
 class GpuError {
 public:
-    enum class Kind { NoAdapter, DeviceRequest, CreateSurface, Surface, X11Display, XlibLoad };
+    // Failure: a GPU-layer call failed (`api::Failure`), with its message.
+    enum class Kind { NoAdapter, DeviceRequest, CreateSurface, Surface, X11Display, XlibLoad, Failure };
 
     static GpuError no_adapter() { return GpuError(Kind::NoAdapter, {}); }
     static GpuError device_request(api::RequestDeviceError e) { return GpuError(Kind::DeviceRequest, std::move(e)); }
@@ -70,6 +71,7 @@ public:
     static GpuError surface(api::SurfaceError e) { return GpuError(Kind::Surface, e); }
     static GpuError x11_display() { return GpuError(Kind::X11Display, {}); }
     static GpuError xlib_load() { return GpuError(Kind::XlibLoad, {}); }
+    static GpuError failure(const api::Failure& e) { return GpuError(Kind::Failure, std::string(e.what())); }
 
     Kind kind() const { return kind_; }
     // "failed to request device: ..." and the other display texts.
@@ -80,7 +82,8 @@ public:
     Error to_error() const;
 
 private:
-    using Payload = std::variant<std::monostate, api::RequestDeviceError, api::CreateSurfaceError, api::SurfaceError>;
+    using Payload =
+        std::variant<std::monostate, api::RequestDeviceError, api::CreateSurfaceError, api::SurfaceError, std::string>;
     GpuError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
     // The wrapped error's display text; empty without one.
     std::string source_text() const;

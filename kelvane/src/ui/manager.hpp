@@ -13,7 +13,7 @@
 
 #include "config/config.hpp"
 #include "platform/error/error.hpp"
-#include "render/frame.hpp"
+#include "render/records.hpp"
 #include "ui/pane.hpp"
 #include "ui/split.hpp"
 #include "ui/tab.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "render/frame.hpp"
+#include "render/records.hpp"
 
 namespace kelvane::ui::tabbar {
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include "platform/gpu/backend.hpp"
@@ -97,6 +98,9 @@ namespace {
     X(PFNGLDRAWELEMENTSINSTANCEDPROC, glDrawElementsInstanced)        \
     X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)                    \
     X(PFNGLFINISHPROC, glFinish)                                      \
+    X(PFNGLFENCESYNCPROC, glFenceSync)                                \
+    X(PFNGLCLIENTWAITSYNCPROC, glClientWaitSync)                      \
+    X(PFNGLDELETESYNCPROC, glDeleteSync)                              \
     X(PFNGLFLUSHPROC, glFlush)
 
 #define KG_DECLARE(type, name) type name = nullptr;
@@ -157,15 +161,24 @@ struct GlDev {
     bool is_current = false;
     int min_swap_interval = 1;
     Gl gl;
+    // A fence after each submission still running, oldest first.
+    std::deque<std::pair<SubmissionIndex, GLsync>> fences;
+    SubmissionIndex last_submission = 0;
 
     ~GlDev() {
         auto& egl = *display->egl;
+        if (is_current) {
+            retire(last_submission);
+        }
         egl.eglMakeCurrent(display->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         if (context != EGL_NO_CONTEXT) egl.eglDestroyContext(display->display, context);
         if (pbuffer != EGL_NO_SURFACE) egl.eglDestroySurface(display->display, pbuffer);
     }
 
     void make_current() {
+        if (native_call_fails("eglMakeCurrent")) {
+            throw Failure("eglMakeCurrent failed: EGL error 0x3003");
+        }
         EGLSurface want = draw != EGL_NO_SURFACE ? draw : pbuffer;
         if (is_current && current == want) {
             return;
@@ -176,6 +189,41 @@ struct GlDev {
         current = want;
         is_current = true;
     }
+
+    void fence(SubmissionIndex index) {
+        if (GLsync sync = gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0)) {
+            fences.emplace_back(index, sync);
+        }
+        // Finished fences go, so that the list stays short when nobody waits.
+        while (fences.size() > 1 && gl.glClientWaitSync(fences.front().second, 0, 0) != GL_TIMEOUT_EXPIRED) {
+            gl.glDeleteSync(fences.front().second);
+            fences.pop_front();
+        }
+    }
+
+    // Forgets the fences up to `index` (finished or not).
+    void retire(SubmissionIndex index) {
+        while (!fences.empty() && fences.front().first <= index) {
+            gl.glDeleteSync(fences.front().second);
+            fences.pop_front();
+        }
+    }
+
+    void wait_for(SubmissionIndex index) {
+        // Waiting for the newest fence up to `index` covers every one before it.
+        GLsync last = nullptr;
+        for (const auto& [at, sync] : fences) {
+            if (at > index) {
+                break;
+            }
+            last = sync;
+        }
+        if (last != nullptr &&
+            gl.glClientWaitSync(last, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED) == GL_WAIT_FAILED) {
+            throw Failure("glClientWaitSync failed");
+        }
+        retire(index);
+    }
 };
 
 // ---- resources
@@ -183,9 +231,6 @@ struct GlDev {
 class GlBufferImpl final : public Buffer {
 public:
     GlBufferImpl(std::shared_ptr<GlDev> dev, const BufferDescriptor& d) : dev_(std::move(dev)), size_(d.size) {
-        if (d.mapped_at_creation) {
-            throw Failure("mapped_at_creation is not supported");
-        }
         dev_->make_current();
         auto& gl = dev_->gl;
         gl.glGenBuffers(1, &buffer);
@@ -222,6 +267,7 @@ public:
     }
     Extent3d size() const override { return size_; }
     TextureFormat format() const override { return format_; }
+    bool is_surface_texture() const override { return surface; }
 
     std::shared_ptr<GlDev> dev;
     GLuint texture = 0;
@@ -437,14 +483,8 @@ class GlQueueImpl final : public Queue {
 public:
     explicit GlQueueImpl(std::shared_ptr<GlDev> dev) : dev_(std::move(dev)) {}
 
-    void write_buffer(Buffer& buffer, uint64_t offset, std::span<const std::byte> data) override {
+    void native_write_buffer(Buffer& buffer, uint64_t offset, std::span<const std::byte> data) override {
         auto& b = static_cast<GlBufferImpl&>(buffer);
-        if (data.empty()) {
-            return;
-        }
-        if (offset + data.size() > b.size() || offset % 4 != 0 || data.size() % 4 != 0) {
-            throw Failure("write_buffer outside the buffer or not 4-byte aligned");
-        }
         dev_->make_current();
         auto& gl = dev_->gl;
         gl.glBindBuffer(GL_COPY_WRITE_BUFFER, b.buffer);
@@ -453,19 +493,11 @@ public:
         gl.glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
     }
 
-    void write_texture(const ImageCopyTexture& dst, std::span<const std::byte> data, const ImageDataLayout& layout,
-                       Extent3d size) override {
+    void native_write_texture(const ImageCopyTexture& dst, std::span<const std::byte> data,
+                              const ImageDataLayout& layout, Extent3d size) override {
         auto* t = static_cast<GlTextureImpl*>(dst.texture.get());
-        if (size.width == 0 || size.height == 0) {
-            return;
-        }
         uint32_t bpp = bytes_per_pixel(t->format());
         uint32_t row = layout.bytes_per_row.value_or(size.width * bpp);
-        uint64_t needed = layout.offset + uint64_t{row} * (size.height - 1) + uint64_t{size.width} * bpp;
-        if (t->surface || row % bpp != 0 || needed > data.size() || dst.origin_x + size.width > t->size().width ||
-            dst.origin_y + size.height > t->size().height || size.depth_or_array_layers != 1) {
-            throw Failure("write_texture outside the texture or its data");
-        }
         dev_->make_current();
         auto& gl = dev_->gl;
         gl.glActiveTexture(GL_TEXTURE0);
@@ -480,14 +512,16 @@ public:
         gl.glBindTexture(GL_TEXTURE_2D, 0);
     }
 
-    void submit(std::vector<CommandBuffer> buffers) override {
+    SubmissionIndex native_submit(std::vector<CommandBuffer> buffers) override {
         dev_->make_current();
         for (const auto& buffer : buffers) {
             for (const auto& pass : buffer.passes) {
                 run(pass);
             }
         }
+        dev_->fence(++dev_->last_submission);
         dev_->gl.glFlush();
+        return dev_->last_submission;
     }
 
 private:
@@ -499,9 +533,6 @@ void GlQueueImpl::run(const cmd::Pass& pass) {
     auto& gl = dev_->gl;
     const auto& att = pass.desc.color_attachments[0];
     auto* target = static_cast<GlTextureImpl*>(att.view.get());
-    if (!target->surface) {
-        throw Failure("render passes draw into surface textures only");
-    }
     Extent3d size = target->size();
     gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
     gl.glViewport(0, 0, static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height));
@@ -615,17 +646,10 @@ class GlDeviceImpl final : public Device {
 public:
     explicit GlDeviceImpl(std::shared_ptr<GlDev> dev) : dev(std::move(dev)) {}
 
-    std::shared_ptr<Buffer> create_buffer(const BufferDescriptor& d) override {
+    std::shared_ptr<Buffer> native_create_buffer(const BufferDescriptor& d) override {
         return std::make_shared<GlBufferImpl>(dev, d);
     }
-    std::shared_ptr<Texture> create_texture(const TextureDescriptor& d) override {
-        if (d.mip_level_count != 1 || d.sample_count != 1 || d.size.depth_or_array_layers != 1 || d.size.width == 0 ||
-            d.size.height == 0) {
-            throw Failure("textures are two-dimensional with one mip level and one sample");
-        }
-        if (has(d.usage, TextureUsage::RenderAttachment)) {
-            throw Failure("render passes draw into surface textures only");
-        }
+    std::shared_ptr<Texture> native_create_texture(const TextureDescriptor& d) override {
         auto t = std::make_shared<GlTextureImpl>(dev, d.size, d.format, false);
         dev->make_current();
         auto& gl = dev->gl;
@@ -640,9 +664,15 @@ public:
         gl.glGenTextures(1, &t->texture);
         gl.glActiveTexture(GL_TEXTURE0);
         gl.glBindTexture(GL_TEXTURE_2D, t->texture);
+        while (gl.glGetError() != GL_NO_ERROR) {
+        }
         gl.glTexStorage2D(GL_TEXTURE_2D, 1, internal, static_cast<GLsizei>(d.size.width),
                           static_cast<GLsizei>(d.size.height));
+        GLenum error = native_call_fails("glTexStorage2D") ? GL_OUT_OF_MEMORY : gl.glGetError();
         gl.glBindTexture(GL_TEXTURE_2D, 0);
+        if (error != GL_NO_ERROR) {
+            throw Failure(fmt::format("glTexStorage2D failed: GL error 0x{:04x}", error));
+        }
         return t;
     }
     std::shared_ptr<Sampler> create_sampler(const SamplerDescriptor& d) override {
@@ -664,10 +694,15 @@ public:
         return std::make_shared<GlPipelineImpl>(dev, d);
     }
     void poll(Maintain maintain) override {
+        dev->make_current();
         if (maintain == Maintain::Wait) {
-            dev->make_current();
             dev->gl.glFinish();
+            dev->retire(dev->last_submission);
         }
+    }
+    void wait_for(SubmissionIndex index) override {
+        dev->make_current();
+        dev->wait_for(index);
     }
     Backend backend() const override { return Backend::Gl; }
 

@@ -257,6 +257,93 @@ TEST_F(DrawTest, TexturedBlendedRectanglesShowTheExpectedPixels) {
     }
 }
 
+// Misuse is refused with the same message on every back end, before any native call.
+TEST_F(DrawTest, InvalidArgumentsAreFailures) {
+    Gpu gpu(32, 32, false);
+    auto texture = gpu.device->create_texture({"t", {8, 8, 1}, 1, 1, TextureFormat::R8Unorm});
+    auto buffer = gpu.device->create_buffer({"b", 64, BufferUsage::Vertex | BufferUsage::CopyDst, false});
+    const std::vector<std::byte> bytes(256);
+    auto message = [](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+        } catch (const Failure& e) {
+            return e.what();
+        }
+        return "no failure";
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        std::string want;
+    };
+    const std::string texture_shape = "textures are two-dimensional with one mip level and one sample";
+    const std::string buffer_range = "write_buffer outside the buffer or not 4-byte aligned";
+    const std::string texture_range = "write_texture outside the texture or its data";
+    const Case cases[] = {
+        {"mapped buffer", [&] { gpu.device->create_buffer({"m", 64, BufferUsage::Vertex, true}); },
+         "mapped_at_creation is not supported"},
+        {"two mip levels", [&] { gpu.device->create_texture({"t", {8, 8, 1}, 2, 1, TextureFormat::R8Unorm}); },
+         texture_shape},
+        {"zero width", [&] { gpu.device->create_texture({"t", {0, 8, 1}, 1, 1, TextureFormat::R8Unorm}); },
+         texture_shape},
+        {"render attachment",
+         [&] {
+             gpu.device->create_texture(
+                 {"t", {8, 8, 1}, 1, 1, TextureFormat::Rgba8Unorm, TextureUsage::RenderAttachment});
+         },
+         "render passes draw into surface textures only"},
+        {"write past the buffer", [&] { gpu.queue->write_buffer(*buffer, 32, std::span(bytes).first(64)); },
+         buffer_range},
+        {"unaligned write", [&] { gpu.queue->write_buffer(*buffer, 2, std::span(bytes).first(8)); }, buffer_range},
+        {"empty write", [&] { gpu.queue->write_buffer(*buffer, 1000, {}); }, "no failure"},
+        {"write past the texture",
+         [&] { gpu.queue->write_texture({texture, 0, 4, 0, 0}, bytes, {0, 8, 8}, {8, 8, 1}); }, texture_range},
+        {"too little data", [&] { gpu.queue->write_texture({texture, 0, 0, 0, 0}, std::span(bytes).first(63), {0, 8, 8}, {8, 8, 1}); },
+         texture_range},
+        {"pass into a texture",
+         [&] {
+             auto encoder = gpu.device->create_command_encoder();
+             encoder.begin_render_pass({"p", {{texture->create_view(), LoadOp::Clear, {}, StoreOp::Store}}});
+             std::vector<CommandBuffer> buffers;
+             buffers.push_back(encoder.finish());
+             gpu.queue->submit(std::move(buffers));
+         },
+         "render passes draw into surface textures only"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(message(c.call), c.want) << c.what;
+    }
+}
+
+// Each submission gets a larger index; waiting for one, for an older one or again for
+// one already finished returns.
+TEST_F(DrawTest, SubmissionsAreNumberedAndAwaited) {
+    Gpu gpu(32, 32, false);
+    auto scene = std::make_unique<Scene>(gpu);
+    std::vector<SubmissionIndex> indices;
+    for (int i = 0; i < 3; ++i) {
+        auto frame = gpu.surface->get_current_texture();
+        ASSERT_TRUE(frame.has_value());
+        auto encoder = gpu.device->create_command_encoder();
+        {
+            auto pass = encoder.begin_render_pass({"numbered", {{frame->texture->create_view(), LoadOp::Clear, {}, StoreOp::Store}}});
+            scene->draw(pass);
+        }
+        std::vector<CommandBuffer> buffers;
+        buffers.push_back(encoder.finish());
+        indices.push_back(gpu.queue->submit(std::move(buffers)));
+        frame->present();
+        if (i == 1) {
+            gpu.device->wait_for(indices[0]);
+        }
+    }
+    EXPECT_LT(indices[0], indices[1]);
+    EXPECT_LT(indices[1], indices[2]);
+    gpu.device->wait_for(indices[2]);
+    gpu.device->wait_for(indices[1]);
+    gpu.device->wait_for(indices[2]);
+}
+
 // Children keep what they need of their parents: releasing the surface, then the
 // device, then the queue, with resources and a presented frame's objects still held,
 // destroys the native objects in a valid order (the validation layers stay silent).

@@ -416,9 +416,6 @@ std::optional<TextureFormat> from_vk_format(VkFormat f) {
 class VkBufferImpl final : public Buffer {
 public:
     VkBufferImpl(std::shared_ptr<VkDev> dev, const BufferDescriptor& desc) : dev_(std::move(dev)), size_(desc.size) {
-        if (desc.mapped_at_creation) {
-            throw Failure("mapped_at_creation is not supported");
-        }
         VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         info.size = std::max<uint64_t>(desc.size, 4);
         if (has(desc.usage, BufferUsage::CopySrc)) info.usage |= VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
@@ -461,6 +458,7 @@ public:
     std::shared_ptr<TextureView> create_view(const TextureViewDescriptor& desc) override;
     Extent3d size() const override { return size_; }
     TextureFormat format() const override { return format_; }
+    bool is_surface_texture() const override { return swapchain != nullptr; }
 
     std::shared_ptr<VkDev> dev;
     VkImage image = VK_NULL_HANDLE;
@@ -489,6 +487,7 @@ public:
         check(dev.vkCreateImageView(dev.device, &info, nullptr, &view), "vkCreateImageView");
     }
     ~VkViewImpl() override { texture->dev->vkDestroyImageView(texture->dev->device, view, nullptr); }
+    bool is_surface_texture() const override { return texture->is_surface_texture(); }
 
     std::shared_ptr<VkTextureImpl> texture;
     VkImageView view = VK_NULL_HANDLE;
@@ -840,32 +839,19 @@ public:
     explicit VkQueueImpl(std::shared_ptr<VkDev> dev) : dev_(std::move(dev)) {}
     ~VkQueueImpl() override { dev_->shutdown(); }
 
-    void write_buffer(Buffer& buffer, uint64_t offset, std::span<const std::byte> data) override {
+    void native_write_buffer(Buffer& buffer, uint64_t offset, std::span<const std::byte> data) override {
         auto& b = static_cast<VkBufferImpl&>(buffer);
-        if (data.empty()) {
-            return;
-        }
-        if (offset + data.size() > b.size() || offset % 4 != 0 || data.size() % 4 != 0) {
-            throw Failure("write_buffer outside the buffer or not 4-byte aligned");
-        }
         auto [staging, mem] = dev_->staging_buffer(data);
         VkBufferCopy region{0, offset, data.size()};
         dev_->vkCmdCopyBuffer(dev_->pending_commands(), staging, b.buffer, 1, &region);
     }
 
-    void write_texture(const ImageCopyTexture& dst, std::span<const std::byte> data, const ImageDataLayout& layout,
-                       Extent3d size) override {
+    void native_write_texture(const ImageCopyTexture& dst, std::span<const std::byte> data,
+                              const ImageDataLayout& layout, Extent3d size) override {
         auto* t = static_cast<VkTextureImpl*>(dst.texture.get());
         uint32_t bpp = bytes_per_pixel(t->format());
         uint32_t row = layout.bytes_per_row.value_or(size.width * bpp);
         uint64_t needed = layout.offset + uint64_t{row} * (size.height - 1) + uint64_t{size.width} * bpp;
-        if (size.width == 0 || size.height == 0) {
-            return;
-        }
-        if (t->swapchain || row % bpp != 0 || needed > data.size() || dst.origin_x + size.width > t->size().width ||
-            dst.origin_y + size.height > t->size().height || size.depth_or_array_layers != 1) {
-            throw Failure("write_texture outside the texture or its data");
-        }
         auto [staging, mem] = dev_->staging_buffer(data.subspan(layout.offset, needed - layout.offset));
         VkCommandBuffer cb = dev_->pending_commands();
         barrier(cb, t->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
@@ -902,7 +888,7 @@ public:
                 VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     }
 
-    void submit(std::vector<CommandBuffer> buffers) override {
+    SubmissionIndex native_submit(std::vector<CommandBuffer> buffers) override {
         Submission s;
         std::vector<VkSemaphore> waits, signals;
         std::vector<VkPipelineStageFlags> wait_stages;
@@ -929,7 +915,9 @@ public:
             check(dev_->vkEndCommandBuffer(cb), "vkEndCommandBuffer");
             s.keep.push_back(std::move(buffer));
         }
+        const SubmissionIndex index = s.serial;
         submit_batch(s, waits, wait_stages, signals);
+        return index;
     }
 
     void submit_batch(Submission& s, const std::vector<VkSemaphore>& waits,
@@ -947,7 +935,8 @@ public:
         info.pCommandBuffers = s.cmds.data();
         info.signalSemaphoreCount = static_cast<uint32_t>(signals.size());
         info.pSignalSemaphores = signals.data();
-        VkResult r = dev_->vkQueueSubmit(dev_->queue, 1, &info, s.fence);
+        VkResult r = native_call_fails("vkQueueSubmit") ? VK_ERROR_DEVICE_LOST
+                                                        : dev_->vkQueueSubmit(dev_->queue, 1, &info, s.fence);
         if (r != VK_SUCCESS) {
             dev_->vkDestroyFence(dev_->device, s.fence, nullptr);
             if (!s.cmds.empty()) {
@@ -990,9 +979,6 @@ void VkQueueImpl::record(VkCommandBuffer cb, const CommandBuffer& buffer, Submis
         const auto& att = pass.desc.color_attachments[0];
         auto* view = static_cast<VkViewImpl*>(att.view.get());
         VkTextureImpl& t = *view->texture;
-        if (!t.swapchain) {
-            throw Failure("render passes draw into surface textures only");
-        }
         if (!t.rendered) {
             // First use in this frame: wait for the image, signal its presentation.
             t.rendered = true;
@@ -1073,18 +1059,11 @@ public:
         : dev(std::move(dev)), queue(std::move(queue)) {}
     ~VkDeviceImpl() override { dev->shutdown(); }
 
-    std::shared_ptr<Buffer> create_buffer(const BufferDescriptor& desc) override {
+    std::shared_ptr<Buffer> native_create_buffer(const BufferDescriptor& desc) override {
         return std::make_shared<VkBufferImpl>(dev, desc);
     }
 
-    std::shared_ptr<Texture> create_texture(const TextureDescriptor& d) override {
-        if (d.mip_level_count != 1 || d.sample_count != 1 || d.size.depth_or_array_layers != 1 || d.size.width == 0 ||
-            d.size.height == 0) {
-            throw Failure("textures are two-dimensional with one mip level and one sample");
-        }
-        if (has(d.usage, TextureUsage::RenderAttachment)) {
-            throw Failure("render passes draw into surface textures only");
-        }
+    std::shared_ptr<Texture> native_create_texture(const TextureDescriptor& d) override {
         auto t = std::make_shared<VkTextureImpl>(dev, d.size, d.format);
         VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
         info.imageType = VK_IMAGE_TYPE_2D;
@@ -1099,7 +1078,9 @@ public:
         if (has(d.usage, TextureUsage::TextureBinding)) info.usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
         info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
         info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        check(dev->vkCreateImage(dev->device, &info, nullptr, &t->image), "vkCreateImage");
+        check(native_call_fails("vkCreateImage") ? VK_ERROR_OUT_OF_DEVICE_MEMORY
+                                                 : dev->vkCreateImage(dev->device, &info, nullptr, &t->image),
+              "vkCreateImage");
         t->owns_image = true;
         VkMemoryRequirements req;
         dev->vkGetImageMemoryRequirements(dev->device, t->image, &req);
@@ -1129,6 +1110,7 @@ public:
         return std::make_shared<VkPipelineImpl>(dev, d);
     }
     void poll(Maintain maintain) override { dev->retire(maintain == Maintain::Wait); }
+    void wait_for(SubmissionIndex index) override { dev->wait_serial(index); }
     Backend backend() const override { return Backend::Vulkan; }
 
     std::shared_ptr<VkDev> dev;

@@ -70,6 +70,9 @@ TEST(GpuError, DisplayTextsDebugFormsAndSources) {
          {std::string(api::surface_error_text(api::SurfaceError::Outdated))}},
         {GpuError::x11_display(), "failed to open X11 display", "X11Display", {}},
         {GpuError::xlib_load(), "failed to load xlib", "XlibLoad", {}},
+        {GpuError::failure(api::Failure("vkQueueSubmit failed: VK_ERROR_DEVICE_LOST")),
+         "GPU failure: vkQueueSubmit failed: VK_ERROR_DEVICE_LOST", "Failure(\"vkQueueSubmit failed: VK_ERROR_DEVICE_LOST\")",
+         {"vkQueueSubmit failed: VK_ERROR_DEVICE_LOST"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.to_string(), c.text);

@@ -444,6 +444,61 @@ TEST_F(SceneTest, FrameOrderTabBarPanesBordersSearch) {
     EXPECT_TRUE(color_eq(rects[0].color, cursor()));
 }
 
+// The GPU draws each layer's solid rectangles before its glyphs; a glyph and its cell's
+// background are one rectangle; the underline comes over the glyphs, the cursor last.
+TEST_F(SceneTest, GpuEncodingDrawsLayersSolidsFirstAndCellsWithTheirGlyphs) {
+    TabBarRenderData bar;
+    bar.tabs.push_back({"a", rgb(10, 10, 10), 0, 0, 100, 24, rgb(200, 200, 200), 1, 6, 4, true});
+    Terminal term(3, 1);
+    term.input("\x1b[4;48;2;0;120;0mA\x1b[m");  // cursor after it, at column 1
+    auto rects = build({PaneRenderData{&term, 0, 24, 400, 576, true, std::nullopt}}, bar);
+    // Tab, accent bar, label; cell background, glyph; underline; cursor.
+    ASSERT_EQ(rects.size(), 7u);
+    ASSERT_TRUE(rects[4].glyph);
+    EXPECT_TRUE(at(rects[5], 0, 24 + fonts().ascent() + 1, cw(), 24 + fonts().ascent() + 1 + std::max(1.0f, ch() / 14)));
+    EXPECT_EQ(scene.cell_backgrounds, (std::vector<std::pair<std::size_t, std::size_t>>{{4, 3}}));
+
+    std::vector<GpuVertex> vertices;
+    std::vector<std::uint32_t> indices;
+    const auto draws = encode_for_gpu(scene, vertices, indices);
+    // Tab and accent; the label and the cell with its glyph; underline and cursor.
+    EXPECT_EQ(draws, (std::vector<Draw>{{false, 0, 12}, {true, 12, 12}, {false, 24, 12}}));
+    ASSERT_EQ(vertices.size(), 24u);
+    for (std::uint32_t q = 0; q < 6; ++q) {
+        EXPECT_EQ(std::vector<std::uint32_t>(indices.begin() + q * 6, indices.begin() + q * 6 + 6),
+                  (std::vector<std::uint32_t>{4 * q, 4 * q + 1, 4 * q + 2, 4 * q, 4 * q + 2, 4 * q + 3}));
+    }
+    auto pixel = [](const GpuVertex& v) { return std::pair{(v.position[0] + 1) / 2 * W, (1 - v.position[1]) / 2 * H}; };
+    // The label's glyph as it is, without a background.
+    EXPECT_EQ(vertices[8].position, scene.vertices[8].position);
+    EXPECT_EQ(vertices[8].background[3], 0.0f);
+    // The cell: one rectangle around the cell and its glyph, the background in it, cell
+    // coordinates 0 to 1 over the cell, and atlas coordinates that meet the glyph's.
+    const GpuVertex* cell = &vertices[12];
+    const Rect& glyph = rects[4];
+    auto [x0, y0] = pixel(cell[0]);
+    auto [x1, y1] = pixel(cell[2]);
+    EXPECT_NEAR(x0, std::min(0.0f, glyph.x0), 1e-3);
+    EXPECT_NEAR(x1, std::max(cw(), glyph.x1), 1e-3);
+    EXPECT_NEAR(y0, std::min(24.0f, glyph.y0), 1e-3);
+    EXPECT_NEAR(y1, std::max(24 + ch(), glyph.y1), 1e-3);
+    EXPECT_TRUE(color_eq(cell[0].background, rgb(0, 120, 0)));
+    EXPECT_TRUE(color_eq(cell[0].color, foreground()));
+    EXPECT_NEAR(x0 - cell[0].cell[0] * cw(), 0, 1e-3);
+    EXPECT_NEAR(y0 - cell[0].cell[1] * ch(), 24, 1e-3);
+    EXPECT_NEAR((cell[2].cell[0] - cell[0].cell[0]) * cw(), x1 - x0, 1e-3);
+    const float u_at_glyph = cell[0].uv[0] + (glyph.x0 - x0) / (x1 - x0) * (cell[2].uv[0] - cell[0].uv[0]);
+    const float v_at_glyph = cell[0].uv[1] + (glyph.y1 - y0) / (y1 - y0) * (cell[2].uv[1] - cell[0].uv[1]);
+    EXPECT_NEAR(u_at_glyph, glyph.uv[0], 1e-5);
+    EXPECT_NEAR(v_at_glyph, glyph.uv[3], 1e-5);
+    EXPECT_EQ(cell[0].uv_bounds, glyph.uv);
+
+    scene.clear();
+    EXPECT_TRUE(encode_for_gpu(scene, vertices, indices).empty());
+    EXPECT_TRUE(vertices.empty());
+    EXPECT_TRUE(indices.empty());
+}
+
 TEST_F(SceneTest, SearchInputCursorCountsCharactersNotBytes) {
     struct Case {
         const char* query;
@@ -455,6 +510,7 @@ TEST_F(SceneTest, SearchInputCursorCountsCharactersNotBytes) {
         {"", false, 8},
         {"a\xc3\xa9\xe2\x82\xac", true, 15},
         {"\xff", false, 9},
+        {"\xc0\xaf", false, 10},  // overlong: each byte is one U+FFFD
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -509,25 +565,6 @@ TEST(RendererHelpers, SurfaceRecoveryAndBufferGrowth) {
     EXPECT_EQ(grown_buffer_size(1024, 1024), 1024u);
     EXPECT_EQ(grown_buffer_size(1025, 1024), 2048u);
     EXPECT_EQ(grown_buffer_size(5000, 1024), 8192u);
-}
-
-TEST(RendererHelpers, Utf8Decoding) {
-    struct Case {
-        std::string text;
-        std::u32string want;
-    };
-    const Case cases[] = {
-        {"ab", U"ab"},
-        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", U"\u00e9\u20ac\U0001F600"},
-        {"\xff" "a", U"\uFFFDa"},
-        {"\xe2\x82" "a", U"\uFFFDa"},          // truncated sequence
-        {"\xc0\xaf", U"\uFFFD"},                 // overlong
-        {"\xed\xa0\x80", U"\uFFFD"},             // surrogate
-        {"\xe2", U"\uFFFD"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(decode_utf8(c.text), c.want) << c.text;
-    }
 }
 
 TEST(RendererHelpers, FontFailureIsItsOwnError) {

@@ -248,7 +248,8 @@ TEST_F(RendererWindowTest, SceneShowsAtKnownCells) {
     term.input("\x1b[48;2;0;120;0m    \x1b[m\x1b[38;2;255;0;0m\u2588\u2588\x1b[m\r\n");  // row 0
     term.input("\x1b[1;38;2;255;255;0mHELLO\x1b[m\r\n");                                // row 1
     term.input("\r\n");                                                                    // row 2: selected
-    term.input("\x1b[7m \x1b[m\x1b[8;38;2;255;0;0m\u2588\u2588\x1b[m");                  // row 3
+    term.input("\x1b[7m \x1b[m\x1b[8;38;2;255;0;0m\u2588\u2588\x1b[m\r\n");          // row 3
+    term.input("\x1b[48;2;0;0;200;38;2;255;0;0m\u2588.\x1b[m");                       // row 4
     term.input("\x1b[4;8H");                                                               // cursor row 3, col 7
 
     const float top = 24;
@@ -278,6 +279,9 @@ TEST_F(RendererWindowTest, SceneShowsAtKnownCells) {
         {"cell after the selection", cell(2, 6), bg},
         {"inverse blank cell", cell(3, 0), fg},
         {"hidden cell", cell(3, 1), bg},
+        {"full block on a background", cell(4, 0), {255, 0, 0}},
+        {"background above a full stop", {static_cast<int>(1.5f * cw()), static_cast<int>(top + 4 * ch() + 2)},
+         {0, 0, 200}},
         {"tab bar background", {200, 10}, {51, 51, 51}},
         {"tab", {100, 10}, tab_bg},
         {"active tab accent", {60, 22}, {102, 153, 255}},
@@ -375,6 +379,36 @@ TEST_F(RendererWindowTest, ColoursFontSizeAndResize) {
     EXPECT_EQ(log.count("DEBUG kelvane::render: Uploading atlas texture\n"), 2u);
     EXPECT_EQ(log.count("DEBUG kelvane::render: Rendering 1 panes + tab bar: 12 vertices, 18 indices\n"), 5u);
     EXPECT_EQ(renderer->frames_presented(), 5u);
+}
+
+// A failing native GPU call is the renderer's error, at start-up and in a frame; after
+// a failed frame every frame fails with it.
+TEST_F(RendererWindowTest, GpuFailureIsTheRenderersError) {
+    const bool vulkan = expected_backend() == gpu::api::Backend::Vulkan;
+    const std::string texture_call = vulkan ? "vkCreateImage" : "glTexStorage2D";
+    gpu::api::fail_next_native_call(texture_call);
+    auto failed = Renderer::create(window->id(), width, height, family, 16.0f, palette);
+    ASSERT_FALSE(failed.has_value());
+    ASSERT_NE(failed.error().gpu_error(), nullptr);
+    EXPECT_EQ(failed.error().gpu_error()->kind(), gpu::GpuError::Kind::Failure);
+    const std::string report = failed.error().to_error().report();
+    EXPECT_TRUE(report.starts_with("Error: GPU failure: " + texture_call + " failed: ")) << report;
+
+    create();
+    Terminal term(10, 3);
+    term.input("ab");
+    std::vector<PaneRenderData> panes = {{&term, 0, 0, width, height, true, std::nullopt}};
+    frame({}, panes);
+    const std::string frame_call = vulkan ? "vkQueueSubmit" : "eglMakeCurrent";
+    gpu::api::fail_next_native_call(frame_call);
+    for (int i = 0; i < 2; ++i) {
+        auto drawn = renderer->render_scene_with_search({}, panes, std::nullopt);
+        ASSERT_FALSE(drawn.has_value());
+        EXPECT_EQ(drawn.error().kind(), gpu::GpuError::Kind::Failure);
+        EXPECT_TRUE(drawn.error().to_string().starts_with("GPU failure: " + frame_call + " failed: "))
+            << drawn.error().to_string();
+    }
+    EXPECT_EQ(renderer->frames_presented(), 1u);
 }
 
 // More rectangles than the initial buffers hold: they grow, and the last rectangle of
