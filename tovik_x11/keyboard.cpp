@@ -71,4 +71,15 @@ Key key_from_keycode(std::uint8_t keycode, Modifiers modifiers) {
     }
 }
 
+tovik_core::event::Modifiers modifiers_from_state(std::uint16_t state) {
+    tovik_core::event::Modifiers mods;
+    mods.shift = (state & 1) != 0;
+    mods.caps_lock = (state & 2) != 0;
+    mods.ctrl = (state & 4) != 0;
+    mods.alt = (state & 8) != 0;
+    mods.num_lock = (state & 16) != 0;
+    mods.super = (state & 64) != 0;
+    return mods;
+}
+
 }  // namespace tovik_x11::keyboard

@@ -5,6 +5,7 @@
 using tovik_core::event::Key;
 using tovik_core::event::Modifiers;
 using tovik_x11::keyboard::key_from_keycode;
+using tovik_x11::keyboard::modifiers_from_state;
 
 namespace {
 
@@ -108,4 +109,13 @@ TEST(KeyFromKeycode, KeypadAndGapsAreUnknown) {
     for (int code = 77; code <= 94; ++code) {
         EXPECT_EQ(key_from_keycode(static_cast<std::uint8_t>(code), none), Key::Unknown(static_cast<std::uint8_t>(code)));
     }
+}
+
+TEST(Keyboard, ModifiersFromTheStateMask) {
+    const auto m = modifiers_from_state(1 | 4 | 8 | 64);
+    EXPECT_TRUE(m.shift && m.ctrl && m.alt && m.super);
+    EXPECT_FALSE(m.caps_lock || m.num_lock);
+    const auto locks = modifiers_from_state(2 | 16 | 32 | 128);
+    EXPECT_TRUE(locks.caps_lock && locks.num_lock);
+    EXPECT_FALSE(locks.shift || locks.ctrl || locks.alt || locks.super) << "Mod3 and Mod5 are not modifiers";
 }

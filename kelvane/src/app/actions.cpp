@@ -5,9 +5,9 @@
 
 #include <xcb/xcb.h>
 
-#include "app/actions.hpp"
+#include "app/core/actions.hpp"
 #include "app/app.hpp"
-#include "app/search_mode.hpp"
+#include "app/core/search.hpp"
 #include "platform/log/log.hpp"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.hpp"
-#include "app/frame.hpp"
-#include "app/keys.hpp"
-#include "app/sizes.hpp"
+#include "app/core/commands.hpp"
+#include "app/core/frame.hpp"
+#include "app/core/keys.hpp"
+#include "app/core/sizes.hpp"
 #include "config/config.hpp"
 #include "input/clipboard.hpp"
 #include "input/search.hpp"
@@ -55,6 +55,7 @@ public:
     // The main loop, until the window is closed or the last tab is gone.
     std::expected<void, Error> run();
 
+private:
     // One key press of the window: bindings, tab shortcuts, else bytes for the focused pane.
     std::expected<void, Error> handle_key_press(std::uint16_t state, std::uint8_t keycode);
 
@@ -63,7 +64,7 @@ public:
 
     const tovik_x11::connection::Connection& conn() const { return window_->conn(); }
 
-    // ---- Key actions, search mode, reload and font size (actions.cpp, search_keys.cpp, reload.cpp) ----
+    // ---- Key actions, search mode, reload and font size (actions.cpp, search.cpp, reload.cpp) ----
     // The effect of one bound action; its error ends the main loop.
     std::expected<void, Error> execute_action(const config::Action& action);
     // The full reload of SIGHUP and of the control command "reload"; never fails.
@@ -74,7 +75,6 @@ public:
     void update_search_matches();
     void scroll_to_current_match();
 
-private:
     // A key while search mode is on.
     void handle_search_key(Key key, const Modifiers& mods);
     // The reload key: bindings, palette and tab bar; never fails.
@@ -82,8 +82,7 @@ private:
     std::expected<void, Error> toggle_fullscreen();
     // ---- end of key actions ----
 
-public:
-    // ---- Control commands, Lua commands and sessions (app_commands.cpp) ----
+    // ---- Control commands, Lua commands and sessions (control.cpp) ----
     // The reply to one control command; its failures never end the main loop.
     kelvane_ipc::Response execute_command(const kelvane_ipc::Command& command);
     // A Lua key binding: runs callback `number` (a failure is logged as "Lua callback
@@ -109,7 +108,6 @@ private:
     CommandTarget command_target();
     // ---- end of control commands ----
 
-private:
     App() = default;
 
     std::expected<void, Error> iterate();
@@ -118,7 +116,7 @@ private:
     std::expected<void, Error> handle_configure(std::uint32_t width, std::uint32_t height);
     std::expected<void, Error> handle_paste(std::string text);
 
-    // Mouse input (mouse_input.cpp): reports for programs that asked for them, else
+    // Mouse input (mouse.cpp): reports for programs that asked for them, else
     // selection, paste, wheel scrolling and tab-bar clicks, all on the focused pane.
     std::expected<void, Error> handle_button_press(const xcb_button_press_event_t& event);
     std::expected<void, Error> handle_button_release(const xcb_button_release_event_t& event);

@@ -1,13 +1,8 @@
-// Control commands against the tabs and panes, and their replies.
+// The application's side of the control server and the Lua runtime: starting them,
+// serving control requests, Lua callbacks, queued Lua commands and sessions.
 
-#include <fmt/format.h>
-
-#include <type_traits>
-#include <variant>
-
-#include "app/commands.hpp"
+#include "app/app.hpp"
 #include "platform/log/log.hpp"
-#include "platform/util/unicode.hpp"
 
 namespace {
 constexpr std::string_view log_target = "kelvane::app";
@@ -15,154 +10,93 @@ constexpr std::string_view log_target = "kelvane::app";
 
 namespace kelvane::app {
 
-using kelvane_ipc::Command;
-using kelvane_ipc::Response;
-using ui::split::Direction;
-using ui::split::SplitDirection;
-
-std::optional<SplitDirection> control_split_direction(std::string_view word) {
-    const std::string w = util::lowercase(word);
-    if (w == "h" || w == "horizontal") return SplitDirection::Horizontal;
-    if (w == "v" || w == "vertical") return SplitDirection::Vertical;
-    return std::nullopt;
+void App::start_control_server() {
+    auto server = ipc::IpcServer::create();
+    if (!server) {
+        KLOG_WARN("Failed to start IPC server: {}", server.error().message());
+        return;
+    }
+    ipc_server_.emplace(std::move(*server));
 }
 
-std::optional<Direction> control_focus_direction(std::string_view word) {
-    const std::string w = util::lowercase(word);
-    if (w == "up") return Direction::Up;
-    if (w == "down") return Direction::Down;
-    if (w == "left") return Direction::Left;
-    if (w == "right") return Direction::Right;
-    return std::nullopt;
+void App::start_lua_runtime() {
+    auto runtime = config::runtime::LuaRuntime::create();
+    if (!runtime) {
+        KLOG_WARN("Failed to create Lua runtime: {}", runtime.error().message());
+        return;
+    }
+    lua_runtime_.emplace(std::move(*runtime));
+    // Settings returned here were read already with the configuration.
+    if (auto loaded = lua_runtime_->load(); !loaded) KLOG_WARN("Lua config error: {}", loaded.error().message());
+    lua_runtime_->merge_keybinds(*keybinds_);
 }
 
-std::expected<void, Error> send_text_bounded(pty::unix::Pty& pty, std::string_view text, std::size_t limit) {
-    // Whatever the child has read since the last write makes room first.
-    if (auto flushed = pty.flush_pending(); !flushed) return flushed;
-    if (pty.pending_bytes() + text.size() > limit) {
-        return std::unexpected(Error(fmt::format("the pane is not reading its input ({} bytes are waiting)",
-                                                 pty.pending_bytes())));
+void App::reload_lua_runtime(config::KeybindSet& keybinds) {
+    auto runtime = config::runtime::LuaRuntime::create();
+    if (!runtime) {
+        KLOG_WARN("Failed to create Lua runtime on reload: {}", runtime.error().message());
+        return;
     }
-    return pty.write_all(text);
+    if (auto loaded = runtime->load(); !loaded) {
+        KLOG_WARN("Lua config error on reload: {}", loaded.error().message());
+    }
+    runtime->merge_keybinds(keybinds);
+    // The old runtime goes with its callbacks, sessions and queued commands.
+    lua_runtime_.emplace(std::move(*runtime));
 }
 
-namespace {
-
-// After a change of tabs or panes: a relayout whose failure is only logged (the
-// next successful one catches up), then every pane redrawn.
-void settle(CommandTarget& t) {
-    if (auto laid = t.tabs.relayout(t.width, t.height); !laid) {
-        KLOG_WARN("Relayout after a control command failed: {}", laid.error().message());
-    }
-    t.tabs.mark_all_dirty();
+CommandTarget App::command_target() {
+    return CommandTarget{
+        .tabs = *tab_manager_,
+        .width = width_,
+        .height = height_,
+        .working_directory = working_directory_,
+        .load_session = [this](const std::string& name) { return load_session(name); },
+        .reload = [this] { reload_config(); },
+        .running = running_,
+    };
 }
 
-struct Executor {
-    CommandTarget& t;
+kelvane_ipc::Response App::execute_command(const kelvane_ipc::Command& command) {
+    CommandTarget target = command_target();
+    return app::execute_command(target, command);
+}
 
-    Response operator()(const Command::NewWindow&) const { return Response::failure("Not implemented"); }
-
-    Response operator()(const Command::NewTab& c) const {
-        // The title is not applied: the tab shows its program's title.
-        auto tab = t.tabs.new_tab_with_command(t.width, t.height, c.cwd, c.exec);
-        if (!tab) return Response::failure(fmt::format("Failed to create tab: {}", tab.error().message()));
-        settle(t);
-        return Response::ok();
+void App::serve_control_connections() {
+    if (!ipc_server_) return;
+    for (ipc::IpcRequest& request : ipc_server_->poll()) {
+        kelvane_ipc::Response response = execute_command(request.command);
+        ipc::IpcServer::send_response(std::move(request.connection), std::move(response));
     }
+}
 
-    Response operator()(const Command::CloseTab&) const {
-        t.tabs.close_tab();
-        settle(t);
-        return Response::ok();
+std::expected<void, Error> App::run_lua_callback(std::uint64_t number) {
+    if (!lua_runtime_) return {};
+    if (auto called = lua_runtime_->execute_callback(number); !called) {
+        KLOG_ERROR("Lua callback error: {}", called.error().message());
     }
+    // What the function queued before failing is applied as well.
+    return process_lua_commands();
+}
 
-    Response operator()(const Command::NextTab&) const {
-        t.tabs.next_tab();
-        t.tabs.mark_all_dirty();
-        return Response::ok();
+std::expected<void, Error> App::process_lua_commands() {
+    if (!lua_runtime_) return {};
+    CommandTarget target = command_target();
+    return apply_terminal_commands(target, lua_runtime_->take_pending_commands());
+}
+
+std::expected<void, Error> App::load_session(const std::string& name) {
+    if (!lua_runtime_) {
+        KLOG_WARN("No Lua runtime, cannot load session");
+        return {};
     }
-
-    Response operator()(const Command::PrevTab&) const {
-        t.tabs.prev_tab();
-        t.tabs.mark_all_dirty();
-        return Response::ok();
+    const auto session = lua_runtime_->get_session(name);
+    if (!session) {
+        KLOG_WARN("Session '{}' not found", name);
+        return {};
     }
-
-    Response operator()(const Command::SwitchTab& c) const {
-        if (c.index >= 1 && c.index <= t.tabs.tab_order.size()) {
-            t.tabs.switch_to_tab(static_cast<std::uint32_t>(c.index));
-        }
-        t.tabs.mark_all_dirty();
-        return Response::ok();
-    }
-
-    Response operator()(const Command::Split& c) const {
-        const auto direction = control_split_direction(c.direction);
-        if (!direction) return Response::failure(fmt::format("Invalid direction: {}", c.direction));
-        const std::optional<std::string>& cwd = c.cwd ? c.cwd : t.working_directory;
-        auto split = t.tabs.split_with_command(*direction, cwd, c.exec);
-        if (!split) return Response::failure(fmt::format("Failed to split: {}", split.error().message()));
-        settle(t);
-        return Response::ok();
-    }
-
-    Response operator()(const Command::ClosePane&) const {
-        if (t.tabs.close_pane()) settle(t);
-        return Response::ok();
-    }
-
-    Response operator()(const Command::FocusPaneDirection& c) const {
-        const auto direction = control_focus_direction(c.direction);
-        if (!direction) return Response::failure(fmt::format("Invalid direction: {}", c.direction));
-        t.tabs.focus_direction(*direction, t.width, t.height);
-        t.tabs.mark_all_dirty();
-        return Response::ok();
-    }
-
-    Response operator()(const Command::ResizePane&) const { return Response::failure("Not implemented"); }
-
-    Response operator()(const Command::SendText& c) const {
-        ui::pane::Pane* pane = t.tabs.focused_pane_mut();
-        if (pane == nullptr) return Response::ok();
-        if (auto sent = send_text_bounded(pane->pty, c.text); !sent) {
-            return Response::failure(fmt::format("Failed to send text: {}", sent.error().message()));
-        }
-        return Response::ok();
-    }
-
-    Response operator()(const Command::LoadSession& c) const {
-        if (auto loaded = t.load_session(c.name); !loaded) {
-            return Response::failure(fmt::format("Failed to load session: {}", loaded.error().message()));
-        }
-        return Response::ok();
-    }
-
-    Response operator()(const Command::GetInfo&) const {
-        nlohmann::json data = nlohmann::json::object();
-        data["height"] = t.height;
-        data["tabs"] = static_cast<std::uint64_t>(t.tabs.tabs.size());
-        data["width"] = t.width;
-        return Response::information(std::move(data));
-    }
-
-    Response operator()(const Command::Reload&) const {
-        t.reload();
-        return Response::ok();
-    }
-
-    Response operator()(const Command::Quit&) const {
-        t.running = false;
-        return Response::ok();
-    }
-
-    Response operator()(const Command::Ping&) const { return Response::ok(); }
-};
-
-}  // namespace
-
-Response execute_command(CommandTarget& target, const Command& command) {
-    KLOG_DEBUG("IPC command: {}", command.wire_name());
-    return std::visit(Executor{target}, command.value);
+    CommandTarget target = command_target();
+    return open_session(target, *session);
 }
 
 }  // namespace kelvane::app

@@ -1,68 +1,63 @@
-#include "app/keys.hpp"
+// Key presses of the window.
 
-#include "platform/util/unicode.hpp"
-#include "platform/util/utf8.hpp"
+#include "app/app.hpp"
+#include "app/core/keys.hpp"
+#include "input/keyboard.hpp"
+#include "platform/log/log.hpp"
+#include "tovik_x11/keyboard.hpp"
+
+namespace {
+constexpr std::string_view log_target = "kelvane::app";
+}
 
 namespace kelvane::app {
 
-Modifiers modifiers_from_state(std::uint16_t state) {
-    Modifiers mods;
-    mods.shift = (state & 1) != 0;
-    mods.caps_lock = (state & 2) != 0;
-    mods.ctrl = (state & 4) != 0;
-    mods.alt = (state & 8) != 0;
-    mods.num_lock = (state & 16) != 0;
-    mods.super = (state & 64) != 0;
-    return mods;
+namespace {
+
+// Typed characters never reach the log.
+std::string key_log_form(Key key) {
+    return key.kind() == Key::Kind::Char ? std::string("Char(..)") : key.debug_string();
 }
 
-config::keybinds::KeybindModifiers keybind_modifiers(const Modifiers& mods) {
-    return config::keybinds::KeybindModifiers{.ctrl = mods.ctrl, .alt = mods.alt, .shift = mods.shift, .super = mods.super};
-}
+}  // namespace
 
-std::string key_name(Key key) {
-    using K = Key::Kind;
-    switch (key.kind()) {
-    case K::Escape: return "escape";
-    case K::Return: return "return";
-    case K::Tab: return "tab";
-    case K::Backspace: return "backspace";
-    case K::Delete: return "delete";
-    case K::Insert: return "insert";
-    case K::Home: return "home";
-    case K::End: return "end";
-    case K::PageUp: return "page_up";
-    case K::PageDown: return "page_down";
-    case K::Left: return "left";
-    case K::Right: return "right";
-    case K::Up: return "up";
-    case K::Down: return "down";
-    case K::F1: return "f1";
-    case K::F2: return "f2";
-    case K::F3: return "f3";
-    case K::F4: return "f4";
-    case K::F5: return "f5";
-    case K::F6: return "f6";
-    case K::F7: return "f7";
-    case K::F8: return "f8";
-    case K::F9: return "f9";
-    case K::F10: return "f10";
-    case K::F11: return "f11";
-    case K::F12: return "f12";
-    case K::Space: return "space";
-    case K::Char: return util::lowercase(util::to_utf8(key.character()));
-    case K::Unknown: return "unknown";
+std::expected<void, Error> App::handle_key_press(std::uint16_t state, std::uint8_t keycode) {
+    const Modifiers mods = tovik_x11::keyboard::modifiers_from_state(state);
+    const Key key = tovik_x11::keyboard::key_from_keycode(keycode, mods);
+    KLOG_DEBUG("Key press: {}, modifiers: ctrl={}, shift={}, alt={}", key_log_form(key), mods.ctrl, mods.shift,
+               mods.alt);
+
+    if (search_.active) {
+        handle_search_key(key, mods);
+        return {};
     }
-    return "unknown";
-}
 
-std::optional<TabShortcut> tab_shortcut(Key key, const Modifiers& mods) {
-    if (!mods.alt || mods.ctrl || mods.shift || key.kind() != Key::Kind::Char) return std::nullopt;
-    const char32_t c = key.character();
-    if (c >= U'1' && c <= U'9') return TabShortcut{TabShortcut::Kind::Select, static_cast<std::uint32_t>(c - U'0')};
-    if (c == U'[') return TabShortcut{TabShortcut::Kind::Previous, 0};
-    if (c == U']') return TabShortcut{TabShortcut::Kind::Next, 0};
-    return std::nullopt;
+    if (const config::Action* action = keybinds_->get(keybind_modifiers(mods), key_name(key));
+        action != nullptr && action->kind() != config::Action::None) {
+        return execute_action(*action);
+    }
+
+    if (auto shortcut = tab_shortcut(key, mods)) {
+        switch (shortcut->kind) {
+        case TabShortcut::Kind::Select: tab_manager_->switch_to_tab(shortcut->index); break;
+        case TabShortcut::Kind::Previous: tab_manager_->prev_tab(); break;
+        case TabShortcut::Kind::Next: tab_manager_->next_tab(); break;
+        }
+        tab_manager_->mark_all_dirty();
+        return {};
+    }
+
+    ui::pane::Pane* pane = tab_manager_->focused_pane_mut();
+    const terminal::TerminalModes modes = pane != nullptr ? pane->terminal.modes : terminal::TerminalModes{};
+    auto bytes = input::keyboard::KeyboardHandler::translate(key, mods, modes);
+    if (!bytes || bytes->empty()) return {};
+    if (selection_.start && selection_.end) {
+        selection_.clear();
+        selection_.selecting = false;
+        if (pane != nullptr) pane->terminal.dirty = true;
+    }
+    if (pane == nullptr) return {};
+    return pane->pty.write_all(*bytes);
 }
 
 }  // namespace kelvane::app

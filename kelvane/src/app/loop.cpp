@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/output.hpp"
+#include "app/core/output.hpp"
 #include "platform/log/log.hpp"
 
 namespace {

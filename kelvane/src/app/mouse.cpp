@@ -1,88 +1,119 @@
-#include "app/mouse.hpp"
+// Pointer events of the window: tab-bar clicks, reports for programs in mouse mode,
+// otherwise selection, paste and wheel scrolling. Every event acts on the focused
+// pane, wherever it lies; clicking never moves the focus.
 
-#include <algorithm>
+#include <chrono>
 
-#include "input/mouse.hpp"
-#include "platform/util/numeric.hpp"
+#include "app/app.hpp"
+#include "app/core/frame.hpp"
+#include "app/core/mouse.hpp"
 
 namespace kelvane::app {
 
-using input::mouse::MouseButton;
-using input::mouse::MouseEventKind;
-using input::mouse::MouseHandler;
-using util::saturating_cast;
+using input::selection::Point;
+using input::selection::SelectionKind;
 
-MouseCell mouse_cell(std::int16_t x, std::int16_t y, std::uint32_t tab_bar_offset, float cell_width,
-                     float cell_height) {
-    MouseCell cell;
-    // 16-bit arithmetic, as the X11 coordinates are.
-    cell.y = static_cast<std::int16_t>(static_cast<std::uint16_t>(y) - static_cast<std::uint16_t>(tab_bar_offset));
-    cell.column = saturating_cast<std::uint32_t>(static_cast<float>(x) / cell_width);
-    const float below = static_cast<float>(std::max<std::int16_t>(cell.y, 0));
-    cell.row = saturating_cast<std::uint32_t>(below / cell_height);
-    return cell;
-}
+namespace {
 
-std::size_t view_line(std::size_t row, const terminal::Grid& grid) {
-    const std::size_t s = grid.scrollback_size();
-    return row + s - std::min(grid.display_offset, s);
-}
+constexpr std::uint8_t button_left = 1;
+constexpr std::uint8_t button_middle = 2;
+constexpr std::uint8_t button_right = 3;
+constexpr std::uint8_t wheel_up = 4;
+constexpr std::uint8_t wheel_down = 5;
 
-std::uint32_t next_click_count(std::uint32_t count, std::chrono::steady_clock::time_point last,
-                               std::chrono::steady_clock::time_point now) {
-    return now - last < multi_click_interval ? count + 1 : 1;
-}
+}  // namespace
 
-std::optional<std::string> mouse_report(PointerEvent event, std::uint8_t detail, std::uint16_t state,
-                                        const MouseCell& cell, const terminal::TerminalModes& modes) {
-    if (modes.mouse_mode == 0) return std::nullopt;
-    MouseEventKind kind = MouseEventKind::Press;
-    MouseButton button = MouseButton::Left;
-    switch (event) {
-    case PointerEvent::Press:
-        if (detail < 1 || detail > 5) return std::nullopt;
-        button = static_cast<MouseButton>(detail - 1);
-        break;
-    case PointerEvent::Release:
-        // Wheel steps have no release to report.
-        if (detail < 1 || detail > 3) return std::nullopt;
-        kind = MouseEventKind::Release;
-        button = static_cast<MouseButton>(detail - 1);
-        break;
-    case PointerEvent::Motion:
-        kind = MouseEventKind::Drag;
-        if ((state & state_button1) != 0) {
-            button = MouseButton::Left;
-        } else if ((state & state_button2) != 0) {
-            button = MouseButton::Middle;
-        } else if ((state & state_button3) != 0) {
-            button = MouseButton::Right;
-        } else {
-            kind = MouseEventKind::Motion;
-            button = MouseButton::Right;
+std::expected<void, Error> App::handle_button_press(const xcb_button_press_event_t& event) {
+    // A bar that is not shown takes no clicks: the top row stays the pane's.
+    if (event.detail == button_left && tab_manager_->tab_bar.visible(tab_manager_->tabs.size()) &&
+        tab_manager_->handle_click(event.event_x, event.event_y, width_, height_)) {
+        return {};
+    }
+    if (event.detail < button_left || event.detail > wheel_down) return {};
+
+    const auto& font = renderer_->font_cache();
+    const MouseCell cell = mouse_cell(event.event_x, event.event_y,
+                                      tab_bar_offset(tab_manager_->tab_bar, tab_manager_->tabs.size()),
+                                      font.cell_width(), font.cell_height());
+    ui::pane::Pane* pane = tab_manager_->focused_pane_mut();
+    if (pane != nullptr) {
+        if (auto report = mouse_report(PointerEvent::Press, event.detail, event.state, cell, pane->terminal.modes)) {
+            return pane->pty.write_all(*report);
         }
-        break;
     }
-    return MouseHandler::encode(kind, button, cell.column, cell.row, (state & state_shift) != 0,
-                                (state & state_mod1) != 0, (state & state_control) != 0, modes.mouse_mode,
-                                modes.mouse_encoding);
+
+    switch (event.detail) {
+    case button_left: {
+        const auto now = std::chrono::steady_clock::now();
+        click_count_ = next_click_count(click_count_, last_click_, now);
+        last_click_ = now;
+        if (pane == nullptr) return {};
+        const terminal::Grid& grid = pane->terminal.grid;
+        const std::size_t line = view_line(cell.row, grid);
+        if (click_count_ == 1) {
+            selection_.start = selection_.end = Point{line, cell.column};
+            selection_.kind = (event.state & state_control) != 0 ? SelectionKind::Block : SelectionKind::Normal;
+            selection_.selecting = true;
+        } else if (click_count_ == 2) {
+            selection_.select_word(line, cell.column, grid, pane->terminal.cols);
+        } else {
+            selection_.select_line(line, grid, pane->terminal.cols);
+        }
+        pane->terminal.dirty = true;
+        return {};
+    }
+    case button_middle:
+        return clipboard_->paste_primary(conn());
+    case button_right:
+        return clipboard_->paste_clipboard(conn());
+    case wheel_up:
+    case wheel_down:
+        if (pane == nullptr) return {};
+        pane->terminal.grid.scroll_display(event.detail == wheel_up ? wheel_lines : -wheel_lines);
+        pane->terminal.dirty = true;
+        return {};
+    default:
+        return {};
+    }
 }
 
-void extend_selection(input::selection::Selection& selection, terminal::Grid& grid, std::size_t rows,
-                      const MouseCell& cell, float cell_height) {
-    constexpr std::int32_t max_step = 5;
-    const std::int32_t h = std::max(saturating_cast<std::int32_t>(cell_height), std::int32_t{1});
-    const std::int32_t bottom = saturating_cast<std::int16_t>(static_cast<float>(rows) * cell_height);
-    const std::int32_t y = cell.y;
-    if (y < 0) {
-        grid.scroll_display(std::clamp(-y / h, std::int32_t{1}, max_step));
-        selection.end = input::selection::Point{view_line(0, grid), cell.column};
-    } else if (y > bottom) {
-        grid.scroll_display(-std::clamp((y - bottom) / h, std::int32_t{1}, max_step));
-        selection.end = input::selection::Point{view_line(rows == 0 ? 0 : rows - 1, grid), cell.column};
-    } else {
-        selection.end = input::selection::Point{view_line(cell.row, grid), cell.column};
+std::expected<void, Error> App::handle_button_release(const xcb_button_release_event_t& event) {
+    if (event.detail < button_left || event.detail > button_right) return {};
+    ui::pane::Pane* pane = tab_manager_->focused_pane_mut();
+    if (pane != nullptr) {
+        const auto& font = renderer_->font_cache();
+        const MouseCell cell = mouse_cell(event.event_x, event.event_y,
+                                          tab_bar_offset(tab_manager_->tab_bar, tab_manager_->tabs.size()),
+                                          font.cell_width(), font.cell_height());
+        if (auto report =
+                mouse_report(PointerEvent::Release, event.detail, event.state, cell, pane->terminal.modes)) {
+            if (auto ok = pane->pty.write_all(*report); !ok) return ok;
+        }
     }
+
+    if (event.detail != button_left || !selection_.selecting) return {};
+    selection_.selecting = false;
+    // A click without a drag, and double and triple clicks, leave PRIMARY alone.
+    if (pane == nullptr || selection_.empty() || *selection_.start == *selection_.end) return {};
+    std::string text = selection_.get_text(pane->terminal.grid, pane->terminal.cols);
+    if (text.empty()) return {};
+    return clipboard_->copy_primary(conn(), std::move(text));
+}
+
+std::expected<void, Error> App::handle_motion_notify(const xcb_motion_notify_event_t& event) {
+    ui::pane::Pane* pane = tab_manager_->focused_pane_mut();
+    if (pane == nullptr) return {};
+    const auto& font = renderer_->font_cache();
+    const MouseCell cell = mouse_cell(event.event_x, event.event_y,
+                                      tab_bar_offset(tab_manager_->tab_bar, tab_manager_->tabs.size()),
+                                      font.cell_width(), font.cell_height());
+    if (auto report = mouse_report(PointerEvent::Motion, 0, event.state, cell, pane->terminal.modes)) {
+        if (auto ok = pane->pty.write_all(*report); !ok) return ok;
+    }
+    if ((event.state & state_button1) == 0 || !selection_.selecting) return {};
+    extend_selection(selection_, pane->terminal.grid, pane->terminal.rows, cell, font.cell_height());
+    pane->terminal.dirty = true;
+    return {};
 }
 
 }  // namespace kelvane::app

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/actions.hpp"
+#include "app/core/actions.hpp"
 
 namespace kelvane::app {
 namespace {

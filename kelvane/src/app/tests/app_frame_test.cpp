@@ -7,10 +7,10 @@
 #include <limits>
 #include <string>
 
-#include "app/frame.hpp"
-#include "app/keys.hpp"
-#include "app/output.hpp"
-#include "app/sizes.hpp"
+#include "app/core/frame.hpp"
+#include "app/core/keys.hpp"
+#include "app/core/output.hpp"
+#include "app/core/sizes.hpp"
 #include "config/tests/support.hpp"
 
 namespace kelvane::app {
@@ -183,15 +183,11 @@ TEST(ActiveTabDirty, FollowsThePanesOfTheActiveTab) {
     EXPECT_FALSE(active_tab_dirty(*tabs));
 }
 
-TEST(Keys, ModifiersFromTheStateMask) {
-    const auto m = modifiers_from_state(1 | 4 | 8 | 64);
-    EXPECT_TRUE(m.shift && m.ctrl && m.alt && m.super);
-    EXPECT_FALSE(m.caps_lock || m.num_lock);
-    const auto locks = modifiers_from_state(2 | 16 | 32 | 128);
-    EXPECT_TRUE(locks.caps_lock && locks.num_lock);
-    EXPECT_FALSE(locks.shift || locks.ctrl || locks.alt || locks.super) << "Mod3 and Mod5 are not modifiers";
-    const auto k = keybind_modifiers(m);
-    EXPECT_EQ(k, (config::keybinds::KeybindModifiers{true, true, true, true}));
+TEST(Keys, BindingModifiers) {
+    const Modifiers m{.shift = true, .ctrl = true, .alt = true, .super = true, .caps_lock = true, .num_lock = true};
+    EXPECT_EQ(keybind_modifiers(m), (config::keybinds::KeybindModifiers{true, true, true, true}));
+    EXPECT_EQ(keybind_modifiers(Modifiers{.caps_lock = true, .num_lock = true}), config::keybinds::KeybindModifiers{})
+        << "the locks are not binding modifiers";
 }
 
 TEST(Keys, BindingNames) {
@@ -205,16 +201,16 @@ TEST(Keys, BindingNames) {
 
 TEST(Keys, BuiltInTabShortcuts) {
     using K = TabShortcut::Kind;
-    const Modifiers alt = modifiers_from_state(8);
+    const Modifiers alt{.alt = true};
     EXPECT_EQ(tab_shortcut(Key::Char(U'3'), alt), (TabShortcut{K::Select, 3}));
     EXPECT_EQ(tab_shortcut(Key::Char(U'9'), alt), (TabShortcut{K::Select, 9}));
     EXPECT_EQ(tab_shortcut(Key::Char(U'['), alt), (TabShortcut{K::Previous, 0}));
-    EXPECT_EQ(tab_shortcut(Key::Char(U']'), modifiers_from_state(8 | 64)), (TabShortcut{K::Next, 0}))
+    EXPECT_EQ(tab_shortcut(Key::Char(U']'), Modifiers{.alt = true, .super = true}), (TabShortcut{K::Next, 0}))
         << "Super is not looked at";
     EXPECT_EQ(tab_shortcut(Key::Char(U'0'), alt), std::nullopt);
     EXPECT_EQ(tab_shortcut(Key::Char(U'a'), alt), std::nullopt);
-    EXPECT_EQ(tab_shortcut(Key::Char(U'1'), modifiers_from_state(8 | 1)), std::nullopt) << "Alt+Shift";
-    EXPECT_EQ(tab_shortcut(Key::Char(U'1'), modifiers_from_state(8 | 4)), std::nullopt) << "Alt+Ctrl";
+    EXPECT_EQ(tab_shortcut(Key::Char(U'1'), Modifiers{.shift = true, .alt = true}), std::nullopt) << "Alt+Shift";
+    EXPECT_EQ(tab_shortcut(Key::Char(U'1'), Modifiers{.ctrl = true, .alt = true}), std::nullopt) << "Alt+Ctrl";
     EXPECT_EQ(tab_shortcut(Key::Char(U'1'), Modifiers{}), std::nullopt);
 }
 

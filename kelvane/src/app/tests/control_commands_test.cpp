@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/commands.hpp"
+#include "app/core/commands.hpp"
 #include "ui/tests/panes_helpers.hpp"
 
 namespace kelvane::app {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/mouse.hpp"
+#include "app/core/mouse.hpp"
 #include "terminal/terminal.hpp"
 
 namespace kelvane::app {

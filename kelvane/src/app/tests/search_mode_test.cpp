@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/search_mode.hpp"
+#include "app/core/search.hpp"
 
 namespace kelvane::app {
 namespace {

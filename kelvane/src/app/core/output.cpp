@@ -1,4 +1,4 @@
-#include "app/output.hpp"
+#include "app/core/output.hpp"
 
 #include "platform/log/log.hpp"
 #include "platform/util/utf8.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-// From an X11 key event to the key-binding lookup: the state mask as modifiers, the
+// From a key to the key-binding lookup: the binding modifiers, the
 // key's name in the binding table, and the built-in tab shortcuts.
 
 #include <cstdint>
@@ -14,9 +14,6 @@ namespace kelvane::app {
 
 using tovik_core::event::Key;
 using tovik_core::event::Modifiers;
-
-// Shift 1, Lock 2, Control 4, Mod1 8, Mod2 16, Mod4 64.
-Modifiers modifiers_from_state(std::uint16_t state);
 
 config::keybinds::KeybindModifiers keybind_modifiers(const Modifiers& mods);
 

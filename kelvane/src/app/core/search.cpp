@@ -1,4 +1,4 @@
-#include "app/search_mode.hpp"
+#include "app/core/search.hpp"
 
 namespace kelvane::app {
 

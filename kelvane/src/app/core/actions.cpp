@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "app/actions.hpp"
+#include "app/core/actions.hpp"
 
 namespace kelvane::app {
 

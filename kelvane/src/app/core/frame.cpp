@@ -1,4 +1,4 @@
-#include "app/frame.hpp"
+#include "app/core/frame.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Search mode inside the key handling: the prompt's keys and the focused pane's view.
 
 #include "app/app.hpp"
-#include "app/search_mode.hpp"
+#include "app/core/search.hpp"
 
 namespace kelvane::app {
 

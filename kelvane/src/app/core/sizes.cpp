@@ -1,4 +1,4 @@
-#include "app/sizes.hpp"
+#include "app/core/sizes.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "app/commands.hpp"
+#include "app/core/commands.hpp"
 #include "platform/log/log.hpp"
 #include "platform/util/unicode.hpp"
 
