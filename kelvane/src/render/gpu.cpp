@@ -97,9 +97,13 @@ void notice_hang_up(const Xlib& xlib, XDisplay* display) {
 
 }  // namespace
 
-void GpuContext::sync() const {
+bool GpuContext::check_display_lost() const {
     if (!display_lost() && server_hung_up(xlib, display)) notice_hang_up(xlib, display);
-    if (!display_lost()) xlib.XSync(display, 0);
+    return display_lost();
+}
+
+void GpuContext::sync() const {
+    if (!check_display_lost()) xlib.XSync(display, 0);
 }
 
 void GpuContext::note_display_lost() {

@@ -123,6 +123,9 @@ public:
     // Whether the connection of the private display was found broken (by Xlib, or by a
     // look at its socket before a request).
     bool display_lost() const;
+    // Looks at the display's socket first: the driver's image upload on a present
+    // never ends once the server has gone.
+    bool check_display_lost() const;
     static void note_display_lost();
 
     Xlib xlib;

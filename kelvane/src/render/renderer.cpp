@@ -261,6 +261,8 @@ std::expected<void, gpu::GpuError> Renderer::draw_frame(const TabBarRenderData& 
     std::vector<api::CommandBuffer> buffers;
     buffers.push_back(encoder.finish());
     in_flight_ = gpu_.queue->submit(std::move(buffers));
+    // A lost server ends the loop after this frame (the caller looks), unpresented.
+    if (gpu_.check_display_lost()) return {};
     frame->present();
     gpu_.sync();
     ++frames_presented_;

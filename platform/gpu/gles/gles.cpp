@@ -168,6 +168,8 @@ struct GlDev {
     ~GlDev() {
         auto& egl = *display->egl;
         if (is_current) {
+            // The driver's threads finish this context's work before it goes.
+            gl.glFinish();
             retire(last_submission);
         }
         egl.eglMakeCurrent(display->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
