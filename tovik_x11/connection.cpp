@@ -169,6 +169,16 @@ std::expected<std::optional<Event>, X11Error> Connection::poll_event() const {
     return std::nullopt;
 }
 
+std::expected<std::optional<Event>, X11Error> Connection::poll_queued_event() const {
+    if (xcb_generic_event_t* e = xcb_poll_for_queued_event(conn_.get())) {
+        return Event(e);
+    }
+    if (auto ok = check(); !ok) {
+        return std::unexpected(ok.error());
+    }
+    return std::nullopt;
+}
+
 std::expected<Event, X11Error> Connection::wait_event() const {
     if (xcb_generic_event_t* e = xcb_wait_for_event(conn_.get())) {
         return Event(e);

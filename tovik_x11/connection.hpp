@@ -112,6 +112,9 @@ public:
     std::expected<void, X11Error> flush() const;
     // The next event already read or readable without blocking; none when there is none.
     std::expected<std::optional<Event>, X11Error> poll_event() const;
+    // The next event already read (for instance while waiting for a reply), without
+    // reading the socket; none when there is none.
+    std::expected<std::optional<Event>, X11Error> poll_queued_event() const;
     // Blocks until the next event arrives.
     std::expected<Event, X11Error> wait_event() const;
 

@@ -68,10 +68,12 @@ std::expected<void, Error> App::iterate() {
     }
 
     // 3. X11 events, in arrival order. The client's queue is drained on every
-    // iteration, so that events read while waiting for a reply are not held back.
+    // iteration, so that events read while waiting for a reply are not held back; the
+    // socket itself is read only when the poll found it readable.
+    const bool x_readable = (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     std::vector<Event> events;
     for (;;) {
-        auto event = conn().poll_event();
+        auto event = x_readable ? conn().poll_event() : conn().poll_queued_event();
         if (!event) return std::unexpected(event.error().to_error());
         if (!*event) break;
         events.push_back(std::move(**event));
@@ -107,7 +109,7 @@ std::expected<void, Error> App::iterate() {
         if (pacer_.admit(due, output, now)) {
             if (auto drawn = draw_frame(); !drawn) return drawn;
             last_drawn_ = watch;
-            pacer_.drawn(output, now);
+            pacer_.drawn(output, now, FramePacer::Clock::now() - now);
         }
     }
     return {};

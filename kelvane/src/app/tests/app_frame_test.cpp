@@ -308,6 +308,15 @@ TEST(FramePacer, SpacesFramesOnlyWhileOutputStreams) {
     EXPECT_EQ(held.wait_ms(t0 + 4ms, 0), 0);
     EXPECT_EQ(held.wait_ms(t0 + 20ms, 16), 0);
     EXPECT_TRUE(held.admit(true, true, t0 + 16ms));
+
+    // A frame that took 10 ms spaces the next output frame 50 ms after its start.
+    FramePacer slow;
+    slow.drawn(true, t0, 10ms);
+    EXPECT_FALSE(slow.admit(true, true, t0 + 30ms));
+    EXPECT_EQ(slow.wait_ms(t0 + 30ms, 50), 20);
+    EXPECT_TRUE(slow.admit(true, false, t0 + 30ms)) << "a frame without output is never held";
+    slow.drawn(true, t0 + 30ms, 1ms);
+    EXPECT_TRUE(slow.admit(true, true, t0 + 46ms)) << "a fast frame gives the display rate back";
 }
 
 TEST(ClipboardUpdate, SelectionsAndText) {
