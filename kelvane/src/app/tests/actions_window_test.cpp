@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <signal.h>
 
 #include "app/tests/e2e.hpp"
@@ -174,15 +176,22 @@ TEST_F(Keys, PasteAndFullscreen) {
     ASSERT_NO_FATAL_FAILURE(start());
     // Ctrl+Shift+V asks for the CLIPBOARD selection; xclip owns it.
     const std::string file = k_.dir() + "/pasted";
-    capture("printf 'echo pasted > " + file + "' | DISPLAY=" + k_.display() +
-            " xclip -selection clipboard -loops 1 >/dev/null 2>&1 &");
+    const std::string xclip = capture("printf 'echo pasted > " + file + "' | DISPLAY=" + k_.display() +
+                                      " xclip -selection clipboard -loops 1 >/dev/null 2>&1 & echo $!");
+    // xclip ends once it has answered the paste request: kelvane then has the answer
+    // queued before any later key.
+    auto xclip_gone = [pid = xclip.substr(0, xclip.find('\n'))] {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        return line.empty() || line.find(") Z ") != std::string::npos;
+    };
     ASSERT_TRUE(eventually([&] {
         return capture("DISPLAY=" + k_.display() + " xclip -selection clipboard -o -t TARGETS 2>/dev/null")
                    .find("UTF8_STRING") != std::string::npos;
     }));
     key("ctrl+shift+v");
-    // The text arrives with the selection owner's answer, before the Return.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually(xclip_gone)) << "the paste was never asked for";
     key("Return");
     EXPECT_EQ(k_.wait_file("pasted"), "pasted");
 

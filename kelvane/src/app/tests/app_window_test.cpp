@@ -126,17 +126,16 @@ TEST(Window, RepliesWaitForAProgramThatDoesNotRead) {
     Kelvane k(bare_display());
     k.configure("/bin/sh");
     // 10000 primary device-attribute queries: 260000 bytes of replies, far more than
-    // the pseudo-terminal buffers (about 70 KB). The program then reads until the
-    // replies stop for a second.
+    // the pseudo-terminal buffers (about 70 KB). The program then reads them all.
     const std::string d = k.dir();
     k.start({"-e", k.script("late.sh", "stty -icanon -echo\nprintf '\\033[c%.0s' $(seq 10000)\nsleep 1\n"
-                                       "stty min 0 time 10\ncat > " + d + "/replies\nwc -c < " + d +
+                                       "head -c 260000 > " + d + "/replies\nwc -c < " + d +
                                        "/replies > " + d + "/count\nexec sleep 600\n")});
     auto window = k.window();
     ASSERT_TRUE(window) << k.stderr_text();
     auto count = k.wait_file("count");
     ASSERT_TRUE(count);
-    EXPECT_GT(std::stoul(*count), 200000u) << "the queued replies were not written";
+    EXPECT_EQ(std::stoul(*count), 260000u) << "the queued replies were not written";
     EXPECT_EQ(read_file(k.home().path() / "replies").substr(0, 26), "\x1b[?64;1;2;6;9;15;18;21;22c");
     EXPECT_TRUE(k.running());
 
