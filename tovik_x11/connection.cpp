@@ -159,24 +159,18 @@ std::expected<void, X11Error> Connection::flush() const {
     return {};
 }
 
-std::expected<std::optional<Event>, X11Error> Connection::poll_event() const {
-    if (xcb_generic_event_t* e = xcb_poll_for_event(conn_.get())) {
-        return Event(e);
-    }
-    if (auto ok = check(); !ok) {
-        return std::unexpected(ok.error());
-    }
+std::expected<std::optional<Event>, X11Error> Connection::polled(xcb_generic_event_t* e) const {
+    if (e != nullptr) return Event(e);
+    if (auto ok = check(); !ok) return std::unexpected(ok.error());
     return std::nullopt;
 }
 
+std::expected<std::optional<Event>, X11Error> Connection::poll_event() const {
+    return polled(xcb_poll_for_event(conn_.get()));
+}
+
 std::expected<std::optional<Event>, X11Error> Connection::poll_queued_event() const {
-    if (xcb_generic_event_t* e = xcb_poll_for_queued_event(conn_.get())) {
-        return Event(e);
-    }
-    if (auto ok = check(); !ok) {
-        return std::unexpected(ok.error());
-    }
-    return std::nullopt;
+    return polled(xcb_poll_for_queued_event(conn_.get()));
 }
 
 std::expected<Event, X11Error> Connection::wait_event() const {

@@ -135,6 +135,8 @@ public:
 private:
     Connection(Screen screen, std::shared_ptr<xcb_connection_t> conn, std::uint64_t screen_num)
         : screen_(std::move(screen)), conn_(std::move(conn)), screen_num_(screen_num) {}
+    // `e` as the polled event; without one, the connection's error or none.
+    std::expected<std::optional<Event>, X11Error> polled(xcb_generic_event_t* e) const;
 
     Screen screen_;
     std::shared_ptr<xcb_connection_t> conn_;
