@@ -235,7 +235,8 @@ GpuContext::~GpuContext() {
 }
 
 void GpuContext::release() {
-    if (display != nullptr && !display_lost() && server_hung_up(xlib, display)) notice_hang_up(xlib, display);
+    // The driver's teardown waits for a server that has gone unless it learns of it first.
+    if (display != nullptr) (void)check_display_lost();
     device.reset();
     queue.reset();
     surface.reset();

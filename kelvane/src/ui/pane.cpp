@@ -80,10 +80,7 @@ void Pane::write_replies() {
     }
 }
 
-bool Pane::device_attributes_answered() {
-    if (terminal.da1_seen) da1_answered = true;
-    return da1_answered;
-}
+bool Pane::device_attributes_answered() const { return da1_answered || terminal.da1_seen; }
 
 void Pane::on_prompt_ready() {
     if (!startup_command || !device_attributes_answered()) {

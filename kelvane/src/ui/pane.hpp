@@ -85,7 +85,7 @@ private:
     Pane(pty::unix::Pty p, terminal::Terminal t, PaneId pane_id, std::uint32_t w, std::uint32_t h)
         : pty(std::move(p)), terminal(std::move(t)), id(pane_id), width(w), height(h) {}
 
-    bool device_attributes_answered();
+    bool device_attributes_answered() const;
     void write_replies();
     enum class SendReason { Prompt, DeadlineAfterQuery, DeadlineWithoutQuery };
     void send_startup_command(SendReason reason);
