@@ -262,11 +262,6 @@ std::expected<void, Error> App::draw_frame() {
     }
     tab_manager_->update_titles();
     if (auto drawn = render(); !drawn) return drawn;
-    // The frame's sync of the private display finds a lost server before our own
-    // connection may notice it.
-    if (renderer_->gpu().display_lost()) {
-        return std::unexpected(tovik_x11::error::X11Error::Connection({XCB_CONN_ERROR}).to_error());
-    }
     if (auto flushed = conn().flush(); !flushed) return std::unexpected(flushed.error().to_error());
     return {};
 }
