@@ -15,6 +15,7 @@
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
 #include "render/font.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/log_file.hpp"
 
 namespace fs = std::filesystem;
@@ -37,53 +38,8 @@ public:
     LogCapture() : LogFile("kelvane::render=debug") {}
 };
 
-class TempDir {
-public:
-    TempDir() {
-        char path[] = "/tmp/kelvane-font-test-XXXXXX";
-        path_ = mkdtemp(path);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-    fs::path script(const std::string& name, const std::string& body) const {
-        fs::path p = path_ / name;
-        std::ofstream(p) << "#!/bin/sh\n" << body;
-        fs::permissions(p, fs::perms::owner_all);
-        return p;
-    }
-
-private:
-    fs::path path_;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) {
-            old_ = old;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kelvane::test::ScopedEnv;
+using kelvane::test::TempDir;
 
 // DejaVu Sans Mono at 14 px, shared by the tests that only read it or work on copies.
 FontCache& mono() {
@@ -390,7 +346,7 @@ TEST(FontRasterize, DiscoveryFromOneListing) {
         EXPECT_TRUE(cache.rasterize(U'\u0378', 0).provisional);
         EXPECT_FALSE(cache.rasterize(U'\U0001F600', 0).provisional);  // DejaVu Sans has it: not looked up
         EXPECT_TRUE(cache.wait_for_lookups());
-        EXPECT_EQ(read_text(calls), one_run);
+        EXPECT_EQ(kelvane::test::read_file(calls), one_run);
 
         // The two bad files use this pass's reads; the found file waits for the next.
         EXPECT_TRUE(cache.rasterize(U'\u27BF', 0).provisional);
@@ -405,7 +361,7 @@ TEST(FontRasterize, DiscoveryFromOneListing) {
         expect_same_glyph(none, cache.face(FontStyle::Regular)->rasterize(0, 14.0f));
         EXPECT_TRUE(cache.rasterize(U'\u0378', 1).missing);  // searched once for every style
         EXPECT_FALSE(cache.lookups_pending());
-        EXPECT_EQ(read_text(calls), one_run);
+        EXPECT_EQ(kelvane::test::read_file(calls), one_run);
         EXPECT_EQ(log.count("Dynamic font fallback: U+27BF '\u27BF' -> " + (dir / "BoldCopy.ttf").string() + "\n"),
                   1u);
         EXPECT_EQ(log.count("DEBUG kelvane::render::font: No font found for U+0378 '\u0378'\n"), 1u);
@@ -422,7 +378,7 @@ TEST(FontRasterize, DiscoveryFromOneListing) {
     EXPECT_TRUE(cache.searched_chars().contains(U'\u27BF'));
     EXPECT_TRUE(cache.dynamic_fallbacks().empty());
     EXPECT_THAT(log.text(), Not(HasSubstr("No font found")));
-    EXPECT_EQ(read_text(calls), one_run);
+    EXPECT_EQ(kelvane::test::read_file(calls), one_run);
 }
 
 TEST(FontConfigPattern, FamilyIsEscaped) {
@@ -477,7 +433,7 @@ TEST(FontRasterize, DiscoveryNeverWaits) {
         EXPECT_TRUE(cache.rasterize(c, 0).missing);
     }
     EXPECT_FALSE(cache.lookups_pending());
-    EXPECT_EQ(read_text(calls), "run\n");
+    EXPECT_EQ(kelvane::test::read_file(calls), "run\n");
     EXPECT_EQ(log.count("No font found for U+E00"), chars.size());
 }
 
@@ -493,7 +449,7 @@ TEST(FontRasterize, TimedOutLookupIsRetriedOnce) {
                               count.string() + "\ncase \" $HANG \" in *\" $n \"*) exec sleep 30;; esac\nprintf '" +
                               (bin.path() / "BoldCopy.ttf").string() + "\\t27bf\\n'\n");
     ScopedEnv path("PATH", bin.path().string() + ":" + getenv("PATH"));
-    auto runs = [&] { return std::stoi(read_text(count)); };
+    auto runs = [&] { return std::stoi(kelvane::test::read_file(count)); };
     const FontCache::LookupTiming quick{300ms, 200ms, 60s};
 
     struct Case {
