@@ -1,4 +1,5 @@
-// Control commands, queued Lua commands and sessions against a bare TabManager.
+// Control commands, queued Lua commands, sessions and the window-free key actions
+// against a bare TabManager.
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/core/actions.hpp"
 #include "app/core/commands.hpp"
+#include "tests/support/log_file.hpp"
 #include "ui/tests/panes_helpers.hpp"
 
 namespace kelvane::app {
@@ -19,6 +22,9 @@ using config::runtime::Session;
 using config::runtime::SessionSplit;
 using config::runtime::SessionTab;
 using config::runtime::TerminalCommand;
+using config::keybinds::Action;
+using pty::unix::max_queued_input;
+using pty::unix::WriteError;
 using ui::manager::TabManager;
 using ui::split::Direction;
 using ui::split::SplitDirection;
@@ -83,6 +89,28 @@ protected:
     }
 
     ui::tab::Tab& active() { return tabs->tabs.at(tabs->active_tab); }
+
+    // A new tab whose program takes raw input and never reads it, so that the kernel
+    // stops taking bytes once its buffer is full; its pane is focused.
+    ui::pane::Pane& deaf_pane() {
+        const std::string ready = (home.path() / "deaf.ready").string();
+        const std::string previous = std::exchange(tabs->shell, home.script("deaf", "stty raw -echo\n: > '" + ready + "'\nexec sleep 60"));
+        std::filesystem::remove(ready);
+        EXPECT_TRUE(tabs->new_tab_with_command(width, height, std::nullopt, std::nullopt).has_value());
+        tabs->shell = previous;
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(ready); }));
+        return *tabs->focused_pane_mut();
+    }
+
+    // Queues input for a pane that does not read until `queued` bytes wait.
+    static void fill(pty::unix::Pty& pty, std::size_t queued) {
+        ASSERT_TRUE(pty.write_all(std::string(1 << 20, 'x')));
+        // The kernel moves a little more into the line discipline shortly after.
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(pty.flush_pending());
+        ASSERT_TRUE(pty.write_all(std::string(queued - pty.pending_input(), 'x')));
+        ASSERT_EQ(pty.pending_input(), queued);
+    }
 
     std::uint32_t width = 1280;
     std::uint32_t height = 720;
@@ -245,9 +273,104 @@ TEST_F(CommandsTest, SendTextToAPaneThatDoesNotReadFailsOnceTheBoundIsReached) {
     EXPECT_EQ(last, Response::failure(fmt::format(
                         "Failed to send text: the pane is not reading its input ({} bytes are waiting)",
                         pane.pty.pending_bytes())));
-    EXPECT_LE(pane.pty.pending_bytes(), send_text_queue_limit);
-    EXPECT_GT(pane.pty.pending_bytes() + chunk.size(), send_text_queue_limit);
-    EXPECT_GE(sent, 16);
+    EXPECT_LE(pane.pty.pending_input(), max_queued_input);
+    EXPECT_GT(pane.pty.pending_input() + chunk.size(), max_queued_input);
+    EXPECT_GE(sent, 60);
+}
+
+// A Lua send_text refused when it is carried out shows in the log, ends its batch,
+// and is no error of the terminal's.
+TEST_F(CommandsTest, RefusedLuaSendTextIsLoggedAndEndsTheBatch) {
+    test::LogFile log("error");
+    ui::pane::Pane& pane = deaf_pane();
+    fill(pane.pty, max_queued_input - 10);
+    const auto before = tabs->tabs.size();
+    auto applied = apply({TerminalCommand::SendText{.pane_id = std::nullopt, .text = std::string(11, 'y')},
+                          TerminalCommand::NewTab{}});
+    EXPECT_TRUE(applied.has_value());
+    EXPECT_EQ(tabs->tabs.size(), before) << "the rest of the batch is dropped";
+    EXPECT_EQ(log.count("ERROR kelvane::app: Lua send_text to pane 0 refused (11 bytes): the pane is not reading"), 1u)
+        << log.text();
+    EXPECT_EQ(pane.pty.pending_input(), max_queued_input - 10);
+}
+
+// A refused write is logged once per burst and lets the loop go on; any other failed
+// write ends it.
+TEST(SettleWrite, RefusalsAreLoggedOtherFailuresReturned) {
+    test::LogFile log("error");
+    struct Case {
+        WriteError::Kind kind;
+        bool first;
+        bool ends_loop;
+        std::size_t logged;
+    };
+    for (const Case& c : {Case{WriteError::Kind::Refused, true, false, 1}, Case{WriteError::Kind::Refused, false, false, 0},
+                          Case{WriteError::Kind::Closed, true, false, 1}, Case{WriteError::Kind::Io, true, true, 0}}) {
+        const auto before = log.count("ERROR");
+        const pty::unix::Pty::Written written = std::unexpected(WriteError{c.kind, Error("why"), 12, c.first});
+        auto settled = settle_write(written, 3, "a paste");
+        EXPECT_EQ(!settled.has_value(), c.ends_loop) << static_cast<int>(c.kind);
+        if (!settled) {
+            EXPECT_EQ(settled.error().message(), "why");
+        }
+        EXPECT_EQ(log.count("ERROR") - before, c.logged) << static_cast<int>(c.kind) << c.first;
+    }
+    EXPECT_EQ(log.count("Could not write a paste (12 bytes) to pane 3: why"), 2u) << log.text();
+    EXPECT_TRUE(settle_write({}, 3, "a paste").has_value());
+}
+
+// A paste goes in whole with its markers or not at all: with about 3 MiB queued for
+// a program that stopped reading, a paste that fits only without its end marker is
+// refused, one that fits with both is queued.
+TEST_F(CommandsTest, APasteIsAdmittedOrRefusedWithItsMarkers) {
+    EXPECT_EQ(paste_bytes("a\x1b[201~b", true), "\x1b[200~ab\x1b[201~");
+    EXPECT_EQ(paste_bytes("a\x1b[200~b", false), "ab");
+
+    pty::unix::Pty& pty = deaf_pane().pty;
+    fill(pty, 3 << 20);
+    const std::size_t room = max_queued_input - pty.pending_input();
+    const std::size_t markers = 12;
+
+    auto refused = pty.write_all(paste_bytes(std::string(room - markers / 2, 'p'), true));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, WriteError::Kind::Refused);
+    EXPECT_EQ(pty.pending_input(), max_queued_input - room) << "not even its start marker";
+    ASSERT_TRUE(pty.write_all(paste_bytes(std::string(room - markers, 'p'), true)));
+    EXPECT_EQ(pty.pending_input(), max_queued_input);
+}
+
+// The key actions on tabs and panes need no window; the others are left to the App.
+TEST_F(CommandsTest, PaneActionsRunAgainstTheTabs) {
+    auto act = [&](const Action& action) {
+        CommandTarget t = target();
+        return execute_pane_action(t, action);
+    };
+    EXPECT_EQ(act(Action::Copy), false);
+    EXPECT_EQ(act(Action::IncreaseFontSize), false);
+
+    EXPECT_EQ(act(Action::SplitHorizontal), true);
+    ASSERT_EQ(active().panes.size(), 2u);
+    EXPECT_EQ(active().panes.at(1).width + active().panes.at(0).width, width) << "laid out";
+    EXPECT_EQ(act(Action::FocusLeft), true);
+    EXPECT_EQ(active().focused, 0u);
+    const auto left = active().panes.at(0).width;
+    EXPECT_EQ(act(Action::resize(Action::ResizeRight, 10)), true);
+    EXPECT_GT(active().panes.at(0).width, left);
+    EXPECT_EQ(act(Action::ClosePane), true);
+    EXPECT_EQ(active().panes.size(), 1u);
+
+    EXPECT_EQ(act(Action::NewTab), true);
+    EXPECT_EQ(tabs->tabs.size(), 2u);
+    EXPECT_EQ(act(Action::with_number(Action::Tab, 1)), true);
+    EXPECT_EQ(tabs->active_tab, tabs->tab_order[0]);
+    EXPECT_EQ(act(Action::CloseTab), true);
+    EXPECT_EQ(tabs->tabs.size(), 1u);
+
+    // A refused send is logged, not an error.
+    ui::pane::Pane& pane = deaf_pane();
+    fill(pane.pty, max_queued_input);
+    EXPECT_EQ(act(Action::send_text("more")), true);
+    EXPECT_EQ(pane.pty.pending_input(), max_queued_input);
 }
 
 TEST_F(CommandsTest, LuaCommandsApplyInOrder) {

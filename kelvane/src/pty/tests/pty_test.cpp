@@ -266,6 +266,9 @@ TEST_F(PtySpawn, WritesPastTheBoundAreRefusedWhole) {
     Pty pty = spawn(home.script("deaf", "stty raw -echo; echo ready; exec sleep 30"));
     read_until(pty, "ready");
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(pty.write_all(pattern(1 << 20, i)));
+    // The kernel moves a little more into the line discipline shortly after.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(pty.flush_pending());
     const std::size_t queued = pty.pending_input();
     ASSERT_GT(queued, 2u << 20);
 
