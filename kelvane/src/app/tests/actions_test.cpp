@@ -98,7 +98,8 @@ TEST(SettleWrite, RefusalsAreLoggedOtherFailuresReturned) {
         bool ends_loop;
         std::size_t logged;
     };
-    for (const Case& c : {Case{WriteError::Kind::Refused, true, false, 1}, Case{WriteError::Kind::Refused, false, false, 0},
+    for (const Case& c : {Case{WriteError::Kind::Refused, true, false, 1},
+                          Case{WriteError::Kind::Refused, false, false, 0},
                           Case{WriteError::Kind::Closed, true, false, 1}, Case{WriteError::Kind::Io, true, true, 0}}) {
         const auto before = log.count("ERROR");
         const pty::unix::Pty::Written written = std::unexpected(WriteError{c.kind, Error("why"), 12, c.first});

@@ -88,7 +88,8 @@ protected:
     // stops taking bytes once its buffer is full; its pane is focused.
     ui::pane::Pane& deaf_pane() {
         const std::string ready = (home.path() / "deaf.ready").string();
-        const std::string previous = std::exchange(tabs->shell, home.script("deaf", "stty raw -echo\n: > '" + ready + "'\nexec sleep 60"));
+        const std::string deaf = home.script("deaf", "stty raw -echo\n: > '" + ready + "'\nexec sleep 60");
+        const std::string previous = std::exchange(tabs->shell, deaf);
         std::filesystem::remove(ready);
         EXPECT_TRUE(tabs->new_tab_with_command(width, height, std::nullopt, std::nullopt).has_value());
         tabs->shell = previous;
