@@ -9,6 +9,7 @@
 #include <lualib.h>
 
 #include "config/lua_limits.hpp"
+#include "config/lua_values.hpp"
 #include "config/text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/util/numeric.hpp"
@@ -46,7 +47,7 @@ std::string absolute_entries(std::string_view path) {
     return out;
 }
 
-int open_safe(lua_State* L) {
+void open_safe(lua_State* L) {
     const luaL_Reg libs[] = {
         {LUA_GNAME, luaopen_base},         {LUA_LOADLIBNAME, luaopen_package}, {LUA_COLIBNAME, luaopen_coroutine},
         {LUA_TABLIBNAME, luaopen_table},   {LUA_IOLIBNAME, luaopen_io},        {LUA_OSLIBNAME, luaopen_os},
@@ -74,10 +75,9 @@ int open_safe(lua_State* L) {
     lua_pushliteral(L, "");
     lua_setfield(L, -2, "cpath");
     lua_pop(L, 1);
-    return 0;
 }
 
-int create_orvo(lua_State* L) {
+void create_orvo(lua_State* L) {
     open_safe(L);
     lua_createtable(L, 0, static_cast<int>(orvo_noop_names.size() + orvo_nil_names.size()));
     for (auto name : orvo_noop_names) {
@@ -89,50 +89,12 @@ int create_orvo(lua_State* L) {
         lua_setfield(L, -2, std::string(name).c_str());
     }
     lua_setglobal(L, "orvo");
-    return 0;
-}
-
-std::string error_text(lua_State* L, int index) {
-    if (lua_type(L, index) == LUA_TSTRING) return lua_tostring(L, index);
-    return fmt::format("(error object is a {} value)", luaL_typename(L, index));
 }
 
 // --- reading values ------------------------------------------------------------
 
-int index_table(lua_State* L) {
-    lua_gettable(L, 1);
-    return 1;
-}
-
-// Pushes t[key] with ordinary indexing; nil when indexing raised an error.
-template <typename PushKey>
-void get(lua_State* L, int t, PushKey push_key) {
-    t = lua_absindex(L, t);
-    lua_pushcfunction(L, index_table);
-    lua_pushvalue(L, t);
-    push_key();
-    if (lua_pcall(L, 2, 1, 0) != LUA_OK) {
-        lua_pop(L, 1);
-        lua_pushnil(L);
-    }
-}
-
-void get_field(lua_State* L, int t, std::string_view key) {
-    get(L, t, [&] { lua_pushlstring(L, key.data(), key.size()); });
-}
-
-void get_index(lua_State* L, int t, lua_Integer i) {
-    get(L, t, [&] { lua_pushinteger(L, i); });
-}
-
-std::optional<std::string> to_text(lua_State* L, int index) {
-    if (lua_type(L, index) != LUA_TSTRING) return std::nullopt;
-    std::size_t len = 0;
-    const char* s = lua_tolstring(L, index, &len);
-    std::string_view text(s, len);
-    if (!util::is_valid_utf8(text)) return std::nullopt;
-    return std::string(text);
-}
+// Settings take only strings for text.
+std::optional<std::string> to_text(lua_State* L, int index) { return string_text(L, index); }
 
 std::optional<float> to_number(lua_State* L, int index) {
     if (lua_type(L, index) != LUA_TNUMBER) return std::nullopt;
@@ -269,23 +231,13 @@ void read_cursor(lua_State* L, int t) {
     lua_pop(L, 1);
 }
 
-// The combination text of a key-binding entry: a string, or a number as its decimal text.
-std::optional<std::string> combo_text(lua_State* L, int index) {
-    if (lua_type(L, index) == LUA_TSTRING) return to_text(L, index);
-    if (lua_type(L, index) != LUA_TNUMBER) return std::nullopt;
-    lua_pushvalue(L, index);  // converting the copy keeps lua_next's key intact
-    std::string text = lua_tostring(L, -1);
-    lua_pop(L, 1);
-    return text;
-}
-
 void read_keybinds(lua_State* L, int t, KeybindConfig& keybinds) {
     int k = sub_table(L, t, "keybinds");
     if (k == 0) return;
     lua_pushnil(L);
     while (lua_next(L, k) != 0) {
         // key at -2, value at -1
-        auto combo = combo_text(L, -2);
+        auto combo = lua::to_text(L, -2);  // a number key as its decimal text
         if (combo) {
             std::optional<std::string> action;
             switch (lua_type(L, -1)) {
@@ -369,40 +321,19 @@ void read_terminal_table(lua_State* L, int t, Config& config) {
     read_tab_bar(L, t, config.tab_bar);
 }
 
-// Protected bodies: argument 1 is the table, the last one a pointer to the result.
-
-int parse_terminal_body(lua_State* L) {
-    auto* config = static_cast<Config*>(lua_touserdata(L, 2));
-    read_terminal_table(L, 1, *config);
-    return 0;
-}
-
-struct ColorArrayCall {
-    std::string_view key;
-    std::expected<Rgba, std::string> result;
-};
-
-int color_array_body(lua_State* L) {
-    auto* call = static_cast<ColorArrayCall*>(lua_touserdata(L, 2));
-    call->result = color_array(L, 1, call->key);
-    return 0;
-}
-
-// Reads orvo.terminal of the state that ran the file; argument 1 is the result.
-int read_settings_body(lua_State* L) {
-    auto* result = static_cast<std::optional<Config>*>(lua_touserdata(L, 1));
+// Reads orvo.terminal of the state that ran the file.
+void read_settings(lua_State* L, std::optional<Config>& result) {
     lua_pushglobaltable(L);
     get_field(L, -1, "orvo");
-    if (!lua_istable(L, -1)) return 0;
+    if (!lua_istable(L, -1)) return;
     get_field(L, -1, "terminal");
     if (!lua_istable(L, -1)) {
         KLOG_DEBUG("No orvo.terminal table found");
-        return 0;
+        return;
     }
     Config config;
     read_terminal_table(L, lua_absindex(L, -1), config);
-    *result = std::move(config);
-    return 0;
+    result = std::move(config);
 }
 
 struct StateCloser {
@@ -420,13 +351,7 @@ int wm_stub_nil(lua_State* L) {
 }
 
 std::expected<void, std::string> open_safe_libraries(lua_State* L) {
-    if (!lua_checkstack(L, 4)) return std::unexpected(std::string("stack overflow"));
-    lua_pushcfunction(L, open_safe);
-    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
-        std::string error = error_text(L, -1);
-        lua_pop(L, 1);
-        return std::unexpected(error);
-    }
+    if (auto opened = protect(L, open_safe); !opened) return std::unexpected(std::move(opened.error().message));
     return {};
 }
 
@@ -439,9 +364,8 @@ std::optional<Config> load_from_lua(const std::filesystem::path& path, const Lim
     }
     StateCloser closer{L};
     start_run(L);
-    lua_pushcfunction(L, create_orvo);
-    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
-        KLOG_WARN("Failed to create orvo stubs: {}", error_text(L, -1));
+    if (auto created = protect(L, create_orvo); !created) {
+        KLOG_WARN("Failed to create orvo stubs: {}", created.error().message);
         return std::nullopt;
     }
     auto text = read_text_file(path);
@@ -454,14 +378,12 @@ std::optional<Config> load_from_lua(const std::filesystem::path& path, const Lim
     int status = luaL_loadbufferx(L, text->data(), text->size(), chunk_name.c_str(), "t");
     if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
     if (status != LUA_OK) {
-        KLOG_DEBUG("Error executing {}: {}", shown, describe_failure(L, status, error_text(L, -1)));
+        KLOG_DEBUG("Error executing {}: {}", shown, pop_failure(L, status).message);
         return std::nullopt;
     }
     std::optional<Config> result;
-    lua_pushcfunction(L, read_settings_body);
-    lua_pushlightuserdata(L, &result);
-    if (status = lua_pcall(L, 1, 0, 0); status != LUA_OK) {
-        KLOG_DEBUG("Error executing {}: {}", shown, describe_failure(L, status, error_text(L, -1)));
+    if (auto read = protect(L, [&](lua_State* S) { read_settings(S, result); }); !read) {
+        KLOG_DEBUG("Error executing {}: {}", shown, read.error().message);
         return std::nullopt;
     }
     return result;
@@ -469,28 +391,15 @@ std::optional<Config> load_from_lua(const std::filesystem::path& path, const Lim
 
 Config parse_terminal_table(lua_State* L, int index) {
     Config config;
-    if (!lua_checkstack(L, 4)) return config;
-    index = lua_absindex(L, index);
-    lua_pushcfunction(L, parse_terminal_body);
-    lua_pushvalue(L, index);
-    lua_pushlightuserdata(L, &config);
-    if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
-        lua_pop(L, 1);  // only a memory error gets here; what was read so far stays
-    }
+    // Only a memory error fails here; what was read so far stays.
+    (void)protect(L, [&](lua_State* S) { read_terminal_table(S, 1, config); }, {index});
     return config;
 }
 
 std::expected<Rgba, std::string> parse_color_array(lua_State* L, int index, std::string_view key) {
-    ColorArrayCall call{key, std::unexpected(std::string("Invalid color format"))};
-    if (!lua_checkstack(L, 4)) return call.result;
-    index = lua_absindex(L, index);
-    lua_pushcfunction(L, color_array_body);
-    lua_pushvalue(L, index);
-    lua_pushlightuserdata(L, &call);
-    if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
-        lua_pop(L, 1);
-    }
-    return call.result;
+    std::expected<Rgba, std::string> result = std::unexpected(std::string("Invalid color format"));
+    (void)protect(L, [&](lua_State* S) { result = color_array(S, 1, key); }, {index});
+    return result;
 }
 
 }  // namespace kelvane::config::lua

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "config/config.hpp"
 #include "config/keybinds.hpp"
 #include "config/lua_limits.hpp"
+#include "config/lua_values.hpp"
 #include "platform/error/error.hpp"
 
 struct lua_State;
@@ -38,6 +40,7 @@ public:
     LuaError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
     static LuaError runtime(std::string message) { return {Runtime, std::move(message)}; }
     static LuaError conversion(std::string message) { return {Conversion, std::move(message)}; }
+    static LuaError from(lua::Failure failure);
 
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }
@@ -236,6 +239,13 @@ private:
     };
 
     LuaRuntime(lua_State* L, std::filesystem::path config_path);
+
+    // lua::protect with its failure as a LuaError.
+    static std::expected<void, LuaError> protect(lua_State* L, const std::function<void(lua_State*)>& body);
+    // Pushes the global `orvo`, its `terminal` and that table's `field`, and returns
+    // whether the last is a table. A global `orvo` that is not a table sets `failure`
+    // to the conversion error.
+    static bool push_terminal_table(lua_State* L, std::string_view field, std::optional<LuaError>& failure);
 
     std::expected<void, LuaError> register_terminal_api();
     std::expected<void, LuaError> parse_sessions();

@@ -38,8 +38,8 @@ std::optional<lua_Integer> protected_length(lua_State* L, int t) {
 }
 
 std::optional<std::string> text_field(lua_State* L, int t, std::string_view key) {
-    detail::get_field(L, t, key);
-    auto text = detail::to_text(L, -1);
+    lua::get_field(L, t, key);
+    auto text = lua::to_text(L, -1);
     lua_pop(L, 1);
     return text;
 }
@@ -54,7 +54,7 @@ std::optional<std::string> dir_field(lua_State* L, int t) {
 // `key` of `t`; false when the length raised.
 template <typename Each>
 bool for_each_table(lua_State* L, int t, std::string_view key, Each each) {
-    detail::get_field(L, t, key);
+    lua::get_field(L, t, key);
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);
         return true;
@@ -66,7 +66,7 @@ bool for_each_table(lua_State* L, int t, std::string_view key, Each each) {
         return false;
     }
     for (lua_Integer i = 1; i <= *length; ++i) {
-        detail::get_index(L, array, i);
+        lua::get_index(L, array, i);
         if (lua_istable(L, -1)) each(lua_absindex(L, -1));
         lua_pop(L, 1);
     }
@@ -111,21 +111,21 @@ std::string expand_tilde(std::string_view text) {
 
 std::expected<void, LuaError> LuaRuntime::parse_sessions() {
     std::optional<LuaError> failure;
-    auto status = detail::protect(lua_.get(), [&](lua_State* L) {
-        if (!detail::push_terminal_table(L, "sessions", failure)) return;
+    auto status = protect(lua_.get(), [&](lua_State* L) {
+        if (!push_terminal_table(L, "sessions", failure)) return;
         int sessions = lua_absindex(L, -1);
         lua_pushnil(L);
         while (lua_next(L, sessions) != 0) {
             // key at -2, value at -1
-            auto name = detail::to_text(L, -2);
+            auto name = lua::to_text(L, -2);
             if (!name) {
                 failure = LuaError::conversion(
-                    fmt::format("cannot convert Lua {} to text (session name)", detail::type_name(L, -2)));
+                    fmt::format("cannot convert Lua {} to text (session name)", lua::type_name(L, -2)));
                 return;
             }
             if (!lua_istable(L, -1)) {
                 failure = LuaError::conversion(
-                    fmt::format("cannot convert Lua {} to table (session '{}')", detail::type_name(L, -1), *name));
+                    fmt::format("cannot convert Lua {} to table (session '{}')", lua::type_name(L, -1), *name));
                 return;
             }
             // No lock while reading: metamethods may call the orvo.terminal functions.

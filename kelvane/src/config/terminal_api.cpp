@@ -78,7 +78,7 @@ std::optional<std::string> option(lua_State* L, bool have_table, const char* key
     if (!have_table) return std::nullopt;
     lua_getfield(L, 1, key);
     bool bad = false;
-    auto text = detail::to_text(L, -1, &bad);
+    auto text = lua::to_text(L, -1, &bad);
     if (bad) luaL_error(L, "cannot convert Lua string to text: invalid UTF-8 in option '%s'", key);
     lua_pop(L, 1);
     return text;
@@ -237,7 +237,7 @@ constexpr luaL_Reg api_functions[] = {
 }  // namespace
 
 std::expected<void, LuaError> LuaRuntime::register_terminal_api() {
-    return detail::protect(lua_.get(), [this](lua_State* L) {
+    return protect(lua_.get(), [this](lua_State* L) {
         if (luaL_newmetatable(L, handle_metatable)) {
             lua_pushcfunction(L, handle_gc);
             lua_setfield(L, -2, "__gc");
