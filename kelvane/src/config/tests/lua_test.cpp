@@ -197,21 +197,27 @@ TEST_F(LuaFile, FailuresGiveNothingAndSayWhy) {
 }
 
 TEST_F(LuaFile, RunsWithinTimeAndMemory) {
-    const Limits limits{std::chrono::milliseconds(200), std::size_t{8} << 20};
+    // Each case meets one bound only: the time cases have memory to spare, the memory
+    // cases time to spare, so that a slow machine cannot make the other bound come first.
+    const Limits time_bound{std::chrono::milliseconds(200)};
+    const Limits memory_bound{std::chrono::minutes(1), std::size_t{8} << 20};
     struct Case {
         const char* script;
+        const Limits& limits;
         const char* error;
     } cases[] = {
-        {"while true do end\n", ":1: time limit of 200 ms exceeded"},
+        {"while true do end\n", time_bound, ":1: time limit of 200 ms exceeded"},
         // Catching the error does not buy more time.
-        {"while true do pcall(function() while true do end end) end\n", "time limit of 200 ms exceeded"},
-        {"coroutine.wrap(function() while true do end end)()\n", ":1: time limit of 200 ms exceeded"},
-        {"local t = {}\nwhile true do t[#t + 1] = {} end\n", "not enough memory (memory limit of 8 MiB exceeded)"},
-        {"local s = 'x'\nwhile true do s = s .. s end\n", "not enough memory (memory limit of 8 MiB exceeded)"},
+        {"while true do pcall(function() while true do end end) end\n", time_bound, "time limit of 200 ms exceeded"},
+        {"coroutine.wrap(function() while true do end end)()\n", time_bound, ":1: time limit of 200 ms exceeded"},
+        {"local t = {}\nwhile true do t[#t + 1] = {} end\n", memory_bound,
+         "not enough memory (memory limit of 8 MiB exceeded)"},
+        {"local s = 'x'\nwhile true do s = s .. s end\n", memory_bound,
+         "not enough memory (memory limit of 8 MiB exceeded)"},
     };
     for (const auto& c : cases) {
         test::LogCapture log;
-        EXPECT_FALSE(load_from_lua(dir_.write("orvo/init.lua", c.script), limits)) << c.script;
+        EXPECT_FALSE(load_from_lua(dir_.write("orvo/init.lua", c.script), c.limits)) << c.script;
         auto lines = log.matching("DEBUG kelvane::config::lua: Error executing ");
         ASSERT_EQ(lines.size(), 1u) << c.script;
         EXPECT_TRUE(lines[0].ends_with(c.error)) << lines[0];
@@ -219,13 +225,13 @@ TEST_F(LuaFile, RunsWithinTimeAndMemory) {
     // Reading the table is bounded too: keys whose reading ran out of time keep their defaults.
     auto endless_index = load_from_lua(
         dir_.write("orvo/init.lua", "orvo.terminal = setmetatable({}, { __index = function() while true do end end })\n"),
-        limits);
+        time_bound);
     ASSERT_TRUE(endless_index);
     EXPECT_EQ(*endless_index, Config{});
     // Work within the bounds is untouched.
     auto config = load_from_lua(dir_.write("orvo/init.lua", "local t = {}\nfor i = 1, 100000 do t[i] = i end\n"
                                                             "orvo.terminal = { title = tostring(#t) }\n"),
-                                limits);
+                                memory_bound);
     ASSERT_TRUE(config);
     EXPECT_EQ(config->window.title, "100000");
 }
