@@ -31,6 +31,26 @@ int c_searcher_disabled(lua_State* L) {
     return 1;
 }
 
+// setmetatable of the base library, refusing a metatable with a __gc field: Lua runs
+// finalizers with hooks off, so no time limit could stop one. Lua marks an object for
+// finalization only when its metatable has __gc as it is set, so a field added later
+// is never called.
+int safe_setmetatable(lua_State* L) {
+    int t = lua_type(L, 2);
+    luaL_checktype(L, 1, LUA_TTABLE);
+    luaL_argexpected(L, t == LUA_TNIL || t == LUA_TTABLE, 2, "nil or table");
+    if (t == LUA_TTABLE) {
+        lua_pushliteral(L, "__gc");
+        bool finalizer = lua_rawget(L, 2) != LUA_TNIL;
+        lua_pop(L, 1);
+        if (finalizer) return luaL_error(L, "__gc metamethods are disabled in safe mode");
+    }
+    if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) return luaL_error(L, "cannot change a protected metatable");
+    lua_settop(L, 2);
+    lua_setmetatable(L, 1);
+    return 1;
+}
+
 std::string absolute_entries(std::string_view path) {
     std::string out;
     std::size_t start = 0;
@@ -57,6 +77,13 @@ void open_safe(lua_State* L) {
         luaL_requiref(L, lib.name, lib.func, 1);
         lua_pop(L, 1);
     }
+    lua_pushcfunction(L, safe_setmetatable);
+    lua_setglobal(L, "setmetatable");
+    // The file handles' metatable is out of reach, so that its __gc stays the library's.
+    luaL_getmetatable(L, LUA_FILEHANDLE);
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+    lua_pop(L, 1);
     lua_getglobal(L, LUA_LOADLIBNAME);
     lua_pushcfunction(L, loadlib_disabled);
     lua_setfield(L, -2, "loadlib");

@@ -32,7 +32,9 @@ int wm_stub_nil(lua_State* L);
 
 // Opens the standard libraries except debug and disables native modules:
 // `package.loadlib` raises, the C searcher refuses, the all-in-one searcher is gone,
-// `package.path` keeps only absolute entries and `package.cpath` is empty.
+// `package.path` keeps only absolute entries and `package.cpath` is empty. No Lua
+// code runs as a finalizer: `setmetatable` refuses a metatable with `__gc`, and the
+// file handles' metatable is hidden.
 std::expected<void, std::string> open_safe_libraries(lua_State* L);
 
 // Runs the file and reads `orvo.terminal`, within `limits`; nothing (with a log line

@@ -2,7 +2,10 @@
 
 // Lua states that run bounded: an allocator with a cap on the bytes the state holds, and
 // an instruction-count hook that raises an error once the deadline of the current run
-// has passed. Past either bound the running chunk or callback fails like any Lua error.
+// has passed; past the deadline the allocator refuses to grow, so that a long C call
+// that allocates fails too. Past either bound the running chunk or callback fails like
+// any Lua error. Finalizers run without hooks: the states accept none written in Lua
+// (see open_safe_libraries).
 
 #include <chrono>
 #include <cstddef>

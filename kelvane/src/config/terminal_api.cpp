@@ -26,8 +26,7 @@ struct Handle {
 };
 
 int handle_gc(lua_State* L) {
-    // Reset rather than destroyed: a finalizer of the script that runs later may
-    // still call the function, which then finds the handle empty.
+    // Lua frees the memory; the handle lets go of the shared state here.
     static_cast<Handle*>(lua_touserdata(L, 1))->shared.reset();
     return 0;
 }

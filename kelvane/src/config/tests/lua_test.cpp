@@ -236,6 +236,55 @@ TEST_F(LuaFile, RunsWithinTimeAndMemory) {
     EXPECT_EQ(config->window.title, "100000");
 }
 
+TEST_F(LuaFile, CCallPastTheDeadlineFails) {
+    // One C call that blocks past the deadline, then allocates: it fails with the
+    // time-limit error (without a position: the hook never saw the call end).
+    std::string path = dir_.write("orvo/init.lua", "local data = io.popen('sleep 1.5; head -c 1048576 /dev/zero'):read('a')\n"
+                                                   "orvo.terminal = { title = 'read' }\n")
+                           .string();
+    test::LogCapture log;
+    EXPECT_FALSE(load_from_lua(path, Limits{std::chrono::seconds(1)}));
+    EXPECT_EQ(log.matching("DEBUG kelvane::config::lua: Error executing "),
+              std::vector<std::string>{
+                  fmt::format("DEBUG kelvane::config::lua: Error executing {0}: time limit of 1 s exceeded", path)});
+}
+
+TEST_F(LuaFile, NoFinalizersInLua) {
+    // Lua runs finalizers with hooks off: one that loops would hang the settings
+    // state's close for good, so a metatable with __gc is refused.
+    for (const char* script : {"setmetatable({}, { __gc = function() while true do end end })\n",
+                               "setmetatable({}, { __gc = true })\n"}) {
+        test::LogCapture log;
+        EXPECT_FALSE(run(script)) << script;
+        auto lines = log.matching("DEBUG kelvane::config::lua: Error executing ");
+        ASSERT_EQ(lines.size(), 1u) << script;
+        EXPECT_TRUE(lines[0].ends_with(":1: __gc metamethods are disabled in safe mode")) << lines[0];
+    }
+    // A __gc added later is never called, the file handles' metatable is out of reach,
+    // and setmetatable is otherwise the base library's.
+    auto c = run(R"lua(
+        local mt = {}
+        local t = setmetatable({}, mt)
+        mt.__gc = function() while true do end end
+        t = nil
+        collectgarbage()
+        assert(getmetatable(io.stdout) == false)
+        assert(not pcall(function() getmetatable(io.stdout).__gc = function() while true do end end end))
+        local o = setmetatable({}, { __index = function(_, k) return k .. "!" end })
+        assert(o.x == "x!" and setmetatable(o, nil) == o and getmetatable(o) == nil)
+        local locked = setmetatable({}, { __metatable = "locked" })
+        local ok, err = pcall(setmetatable, locked, {})
+        assert(not ok and err:find("cannot change a protected metatable", 1, true), err)
+        ok, err = pcall(setmetatable, 1, {})
+        assert(not ok and err:find("bad argument #1 to 'setmetatable' (table expected, got number)", 1, true), err)
+        ok, err = pcall(setmetatable, {}, 1)
+        assert(not ok and err:find("bad argument #2 to 'setmetatable' (nil or table expected", 1, true), err)
+        orvo.terminal = { title = "checked" }
+    )lua");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->window.title, "checked");
+}
+
 TEST_F(LuaFile, PrecompiledChunkIsRefused) {
     // A chunk starting with the bytecode signature, in otherwise valid UTF-8.
     test::LogCapture log;

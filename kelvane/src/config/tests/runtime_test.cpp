@@ -227,9 +227,7 @@ TEST_F(Runtime, KeybindReaderErrorsKeepWhatWasRecorded) {
 }
 
 TEST_F(Runtime, ReplacedWhole) {
-    // Finalizers of the script may call the API while the state closes.
     load("local nt = orvo.terminal.new_tab\n"
-         "keep = setmetatable({}, { __gc = function() pcall(nt) end })\n"
          "orvo.terminal.keybinds = { ['super+a'] = function() nt() end }\n");
     ASSERT_TRUE(result_.has_value());
     ASSERT_TRUE(runtime_->execute_callback(0).has_value());
@@ -238,6 +236,19 @@ TEST_F(Runtime, ReplacedWhole) {
     *runtime_ = std::move(*fresh);
     EXPECT_TRUE(runtime_->take_pending_commands().empty());
     EXPECT_FALSE(runtime_->execute_callback(0).has_value());
+}
+
+TEST_F(Runtime, CallbacksMakeNoFinalizers) {
+    // A finalizer would run without the time limit and freeze the window for good.
+    auto& rt = load(
+        "orvo.terminal.keybinds = { ['super+a'] = function()\n"
+        "  setmetatable({}, { __gc = function() while true do end end })\n"
+        "  collectgarbage()\n"
+        "end }\n");
+    ASSERT_TRUE(result_.has_value());
+    auto ran = rt.execute_callback(0);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_TRUE(ran.error().message().ends_with(":2: __gc metamethods are disabled in safe mode")) << ran.error().message();
 }
 
 TEST_F(Runtime, CallbackErrorsAreReturned) {
