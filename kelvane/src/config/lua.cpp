@@ -120,8 +120,11 @@ void create_orvo(lua_State* L) {
 
 // --- reading values ------------------------------------------------------------
 
-// Settings take only strings for text.
-std::optional<std::string> to_text(lua_State* L, int index) { return string_text(L, index); }
+// Settings take only strings for text, and copy no more than `budget` allows.
+std::optional<std::string> to_text(lua_State* L, int index, CopyBudget& budget) {
+    if (lua_type(L, index) != LUA_TSTRING) return std::nullopt;
+    return budget.text(L, index);
+}
 
 std::optional<float> to_number(lua_State* L, int index) {
     if (lua_type(L, index) != LUA_TNUMBER) return std::nullopt;
@@ -154,7 +157,9 @@ void read(lua_State* L, int t, std::string_view key, T& target, Convert convert)
     lua_pop(L, 1);
 }
 
-void read_text(lua_State* L, int t, std::string_view key, std::string& target) { read(L, t, key, target, to_text); }
+void read_text(lua_State* L, int t, std::string_view key, std::string& target, CopyBudget& budget) {
+    read(L, t, key, target, [&](lua_State* S, int index) { return to_text(S, index, budget); });
+}
 
 void read_number(lua_State* L, int t, std::string_view key, float& target) { read(L, t, key, target, to_number); }
 
@@ -195,10 +200,10 @@ std::expected<Rgba, std::string> color_array(lua_State* L, int t, std::string_vi
     return result;
 }
 
-void read_font(lua_State* L, int t, FontConfig& font) {
+void read_font(lua_State* L, int t, FontConfig& font, CopyBudget& budget) {
     int f = sub_table(L, t, "font");
     if (f == 0) return;
-    read_text(L, f, "family", font.family);
+    read_text(L, f, "family", font.family, budget);
     float size = font.size;
     read_number(L, f, "size", size);
     if (std::isfinite(size) && size > 0.0f) {
@@ -232,25 +237,25 @@ void read_padding(lua_State* L, int t, WindowConfig& window) {
     lua_pop(L, 1);
 }
 
-void read_colors(lua_State* L, int t, ColorsConfig& colors) {
+void read_colors(lua_State* L, int t, ColorsConfig& colors, CopyBudget& budget) {
     int c = sub_table(L, t, "colors");
     if (c == 0) return;
     get_field(L, c, "preset");
-    if (auto preset = to_text(L, -1)) colors.preset = std::move(*preset);
+    if (auto preset = to_text(L, -1, budget)) colors.preset = std::move(*preset);
     lua_pop(L, 1);
     for (std::size_t i = 0; i < colors::color_names.size(); ++i) {
         get_field(L, c, colors::color_names[i]);
-        if (auto text = to_text(L, -1)) colors.overrides.entry(i) = Color::hex(std::move(*text));
+        if (auto text = to_text(L, -1, budget)) colors.overrides.entry(i) = Color::hex(std::move(*text));
         lua_pop(L, 1);
     }
     lua_pop(L, 1);
 }
 
-void read_cursor(lua_State* L, int t) {
+void read_cursor(lua_State* L, int t, CopyBudget& budget) {
     int c = sub_table(L, t, "cursor");
     if (c == 0) return;
     get_field(L, c, "style");
-    if (auto style = to_text(L, -1)) KLOG_DEBUG("Cursor style from Lua: {}", *style);
+    if (auto style = to_text(L, -1, budget)) KLOG_DEBUG("Cursor style from Lua: {}", *style);
     lua_pop(L, 1);
     get_field(L, c, "blink");
     if (!lua_isnil(L, -1)) KLOG_DEBUG("Cursor blink from Lua: {}", lua_toboolean(L, -1) != 0);
@@ -258,26 +263,26 @@ void read_cursor(lua_State* L, int t) {
     lua_pop(L, 1);
 }
 
-void read_keybinds(lua_State* L, int t, KeybindConfig& keybinds) {
+void read_keybinds(lua_State* L, int t, KeybindConfig& keybinds, CopyBudget& budget) {
     int k = sub_table(L, t, "keybinds");
     if (k == 0) return;
     lua_pushnil(L);
     while (lua_next(L, k) != 0) {
         // key at -2, value at -1
-        auto combo = lua::to_text(L, -2);  // a number key as its decimal text
+        auto combo = budget.text(L, -2);  // a number key as its decimal text
         if (combo) {
             std::optional<std::string> action;
             switch (lua_type(L, -1)) {
                 case LUA_TSTRING:
-                    action = to_text(L, -1);
+                    action = to_text(L, -1, budget);
                     break;
                 case LUA_TTABLE: {
                     get_field(L, -1, "action");
-                    action = to_text(L, -1);
+                    action = to_text(L, -1, budget);
                     lua_pop(L, 1);
                     if (action == "load_session") {
                         get_field(L, -1, "session");
-                        auto session = to_text(L, -1);
+                        auto session = to_text(L, -1, budget);
                         lua_pop(L, 1);
                         if (session) {
                             action = "load_session:" + *session;
@@ -294,18 +299,20 @@ void read_keybinds(lua_State* L, int t, KeybindConfig& keybinds) {
                 default:
                     break;
             }
-            if (action) keybinds.entries.insert_or_assign(std::move(*combo), std::move(*action));
+            if (action && budget.take(sizeof(std::pair<const std::string, std::string>))) {
+                keybinds.entries.insert_or_assign(std::move(*combo), std::move(*action));
+            }
         }
         lua_pop(L, 1);
     }
     lua_pop(L, 1);
 }
 
-void read_tab_bar(lua_State* L, int t, TabBarConfig& tab_bar) {
+void read_tab_bar(lua_State* L, int t, TabBarConfig& tab_bar, CopyBudget& budget) {
     int b = sub_table(L, t, "tab_bar");
     if (b == 0) return;
     read(L, b, "height", tab_bar.height, to_unsigned<std::uint32_t>);
-    read_text(L, b, "position", tab_bar.position);
+    read_text(L, b, "position", tab_bar.position, budget);
     read_bool(L, b, "show_single_tab", tab_bar.show_single_tab);
     read_number(L, b, "max_tab_width", tab_bar.max_tab_width);
     read_number(L, b, "tab_padding", tab_bar.tab_padding);
@@ -319,23 +326,23 @@ void read_tab_bar(lua_State* L, int t, TabBarConfig& tab_bar) {
     lua_pop(L, 1);
 }
 
-void read_terminal_table(lua_State* L, int t, Config& config) {
-    read_text(L, t, "shell", config.general.shell);
+void read_terminal_table(lua_State* L, int t, Config& config, CopyBudget& budget) {
+    read_text(L, t, "shell", config.general.shell, budget);
     read_bool(L, t, "vsync", config.general.vsync);
     get_field(L, t, "working_directory");
-    if (auto dir = to_text(L, -1)) config.general.working_directory = std::filesystem::path(*dir);
+    if (auto dir = to_text(L, -1, budget)) config.general.working_directory = std::filesystem::path(*dir);
     lua_pop(L, 1);
-    read_font(L, t, config.font);
+    read_font(L, t, config.font, budget);
     read_padding(L, t, config.window);
-    read_text(L, t, "title", config.window.title);
+    read_text(L, t, "title", config.window.title, budget);
     read_number(L, t, "opacity", config.window.opacity);
     read(L, t, "scrollback_lines", config.terminal.scrollback_lines, to_unsigned<std::uint64_t>);
-    read_colors(L, t, config.colors);
-    read_cursor(L, t);
+    read_colors(L, t, config.colors, budget);
+    read_cursor(L, t, budget);
     int m = sub_table(L, t, "mouse");
     if (m != 0) {
         read_bool(L, m, "copy_on_select", config.mouse.copy_on_select);
-        read_text(L, m, "right_click", config.mouse.right_click);
+        read_text(L, m, "right_click", config.mouse.right_click, budget);
         lua_pop(L, 1);
     }
     int b = sub_table(L, t, "bell");
@@ -344,8 +351,19 @@ void read_terminal_table(lua_State* L, int t, Config& config) {
         read_bool(L, b, "audio", config.bell.audio);
         lua_pop(L, 1);
     }
-    read_keybinds(L, t, config.keybinds);
-    read_tab_bar(L, t, config.tab_bar);
+    read_keybinds(L, t, config.keybinds, budget);
+    read_tab_bar(L, t, config.tab_bar, budget);
+}
+
+// The settings table at `t`; what it holds as text is copied within the state's
+// `queued` limit, and texts past it keep their defaults.
+void read_terminal_table(lua_State* L, int t, Config& config) {
+    CopyBudget budget(limits_of(L).queued);
+    read_terminal_table(L, t, config, budget);
+    if (budget.spent()) {
+        KLOG_WARN("Lua settings exceed the size limit of {}: the texts past it keep their defaults",
+                  bytes_text(budget.limit()));
+    }
 }
 
 // Reads orvo.terminal of the state that ran the file.

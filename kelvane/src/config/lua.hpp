@@ -43,7 +43,8 @@ std::optional<Config> load_from_lua(const std::filesystem::path& path, const Lim
 
 // The settings table at stack index `index` over `Config::default_config()`. Reads
 // only the known keys, never calls functions stored in the table, never fails: a key
-// that cannot be read or converted keeps its default.
+// that cannot be read or converted keeps its default, and so do the texts past the
+// state's `queued` limit of bytes copied (with a WARN).
 Config parse_terminal_table(lua_State* L, int index);
 
 // A colour array of the table at `index`: elements 1-3 (and 4) or fields r, g, b (and a).

@@ -82,11 +82,6 @@ void* allocate(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) 
     return out;
 }
 
-std::string bytes_text(std::size_t bytes) {
-    if (bytes % (std::size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-    return fmt::format("{} bytes", bytes);
-}
-
 std::string seconds_text(std::chrono::milliseconds time) {
     if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
     return fmt::format("{} ms", time.count());
@@ -141,6 +136,18 @@ void close_limited_state(lua_State* L) {
     Bounds* bounds = bounds_of(L);
     lua_close(L);
     delete bounds;
+}
+
+const Limits& limits_of(lua_State* L) {
+    static const Limits defaults;
+    const Bounds* b = bounds_of(L);
+    return b != nullptr ? b->limits : defaults;
+}
+
+std::string bytes_text(std::size_t bytes) {
+    if (bytes != 0 && bytes % (std::size_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    if (bytes != 0 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+    return fmt::format("{} bytes", bytes);
 }
 
 void start_run(lua_State* L) {

@@ -97,6 +97,22 @@ std::optional<std::string> string_text(lua_State* L, int index) {
     return to_text(L, index);
 }
 
+std::size_t text_size(lua_State* L, int index) {
+    switch (lua_type(L, index)) {
+        case LUA_TSTRING:
+            return lua_rawlen(L, index);
+        case LUA_TNUMBER: {
+            lua_pushvalue(L, index);  // converted on a copy, as to_text does
+            std::size_t len = 0;
+            lua_tolstring(L, -1, &len);
+            lua_pop(L, 1);
+            return len;
+        }
+        default:
+            return 0;
+    }
+}
+
 std::string type_name(lua_State* L, int index) { return luaL_typename(L, index); }
 
 void raise_no_memory(lua_State* L) {

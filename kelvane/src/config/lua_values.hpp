@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <new>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,40 @@ std::optional<std::string> to_text(lua_State* L, int index, bool* bad_utf8 = nul
 
 // Only a Lua string, valid UTF-8: the settings do not take numbers for text.
 std::optional<std::string> string_text(lua_State* L, int index);
+
+// The bytes of the text at `index`: a string's length, a number's text form's; 0 for
+// other types. Read before copying, so that a text too large is never copied.
+std::size_t text_size(lua_State* L, int index);
+
+// Bytes that a reader may copy out of Lua. Lua holds a string once however often a
+// script names it, while every copy is new memory outside its cap: this bounds them.
+class CopyBudget {
+public:
+    explicit CopyBudget(std::size_t limit) : limit_(limit), left_(limit) {}
+
+    // Takes `bytes`; false when fewer are left, and from then on for everything.
+    bool take(std::size_t bytes) {
+        if (spent_ || bytes > left_) {
+            spent_ = true;
+            return false;
+        }
+        left_ -= bytes;
+        return true;
+    }
+    // The text at `index` (as to_text) when its bytes can be taken.
+    std::optional<std::string> text(lua_State* L, int index, bool* bad_utf8 = nullptr) {
+        if (!take(text_size(L, index))) return std::nullopt;
+        return to_text(L, index, bad_utf8);
+    }
+
+    bool spent() const { return spent_; }
+    std::size_t limit() const { return limit_; }
+
+private:
+    std::size_t limit_;
+    std::size_t left_;
+    bool spent_ = false;
+};
 
 // "nil", "table", ... for conversion errors.
 std::string type_name(lua_State* L, int index);

@@ -70,7 +70,10 @@ bool LuaRuntime::push_terminal_table(lua_State* L, std::string_view field, std::
 void LuaRuntime::LuaCloser::operator()(lua_State* L) const { lua::close_limited_state(L); }
 
 LuaRuntime::LuaRuntime(lua_State* L, std::filesystem::path config_path)
-    : shared_(std::make_shared<SharedLuaState>()), lua_(L), config_path_(std::move(config_path)) {}
+    : shared_(std::make_shared<SharedLuaState>()),
+      lua_(L),
+      config_path_(std::move(config_path)),
+      kept_(lua::limits_of(L).queued) {}
 
 LuaRuntime::~LuaRuntime() = default;
 
@@ -134,19 +137,24 @@ std::expected<void, LuaError> LuaRuntime::parse_keybinds() {
         while (lua_next(L, keybinds) != 0) {
             // key at -2, value at -1; no lock while reading (metamethods may run)
             bool bad_utf8 = false;
-            auto combo = lua::to_text(L, -2, &bad_utf8);
+            std::optional<std::string> combo;
+            if (kept_.take(sizeof(std::pair<std::string, LuaKeybind>) + sizeof(int))) combo = kept_.text(L, -2, &bad_utf8);
             if (!combo) {
-                failure = LuaError::conversion(fmt::format("cannot convert Lua {} to text (key combination{})",
-                                                           lua::type_name(L, -2), bad_utf8 ? ", invalid UTF-8" : ""));
+                failure = kept_.spent() ? size_error()
+                                        : LuaError::conversion(fmt::format(
+                                              "cannot convert Lua {} to text (key combination{})",
+                                              lua::type_name(L, -2), bad_utf8 ? ", invalid UTF-8" : ""));
                 return;
             }
             std::optional<LuaKeybind> entry;
             switch (lua_type(L, -1)) {
                 case LUA_TSTRING: {
-                    auto action = lua::to_text(L, -1);
+                    auto action = kept_.text(L, -1);
                     if (!action) {
-                        failure = LuaError::conversion(
-                            fmt::format("cannot convert Lua string to text (action for '{}', invalid UTF-8)", *combo));
+                        failure = kept_.spent() ? size_error()
+                                                : LuaError::conversion(fmt::format(
+                                                      "cannot convert Lua string to text (action for '{}', invalid UTF-8)",
+                                                      *combo));
                         return;
                     }
                     entry = LuaKeybind::ActionName{std::move(*action)};
@@ -154,16 +162,20 @@ std::expected<void, LuaError> LuaRuntime::parse_keybinds() {
                 }
                 case LUA_TTABLE: {
                     lua::get_field(L, -1, "session");
-                    auto session = lua::to_text(L, -1);
+                    auto session = kept_.text(L, -1);
                     lua_pop(L, 1);
                     if (session) {
                         entry = LuaKeybind::SessionName{std::move(*session)};
                         break;
                     }
                     lua::get_field(L, -1, "action");
-                    auto action = lua::to_text(L, -1);
+                    auto action = kept_.text(L, -1);
                     lua_pop(L, 1);
                     if (action) entry = LuaKeybind::ActionName{std::move(*action)};
+                    if (kept_.spent()) {
+                        failure = size_error();
+                        return;
+                    }
                     break;
                 }
                 case LUA_TFUNCTION: {
@@ -194,6 +206,11 @@ std::expected<void, LuaError> LuaRuntime::parse_keybinds() {
     if (!status) return std::unexpected(status.error());
     if (failure) return std::unexpected(std::move(*failure));
     return {};
+}
+
+LuaError LuaRuntime::size_error() const {
+    return LuaError::runtime(
+        fmt::format("the sessions and key bindings exceed the size limit of {}", lua::bytes_text(kept_.limit())));
 }
 
 void LuaRuntime::merge_keybinds(keybinds::KeybindSet& set) const {
@@ -244,7 +261,10 @@ std::expected<void, LuaError> LuaRuntime::execute_callback(std::uint64_t number)
 }
 
 std::vector<TerminalCommand> LuaRuntime::take_pending_commands() {
-    return shared_->with([](LuaState& s) { return std::exchange(s.pending_commands, {}); });
+    return shared_->with([](LuaState& s) {
+        s.pending_bytes = 0;
+        return std::exchange(s.pending_commands, {});
+    });
 }
 
 std::optional<Session> LuaRuntime::get_session(std::string_view name) const {

@@ -7,6 +7,7 @@
 // Lock discipline: the mutex is not re-entrant and nobody runs Lua code while holding
 // it, because Lua code may call the `orvo.terminal` functions, which take it to queue.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -181,6 +182,7 @@ struct LuaState {
     std::vector<int> callbacks;  // registry references; the index is the callback number
     std::map<std::string, Session> sessions;
     std::vector<TerminalCommand> pending_commands;
+    std::size_t pending_bytes = 0;  // of pending_commands, within the state's `queued` limit
     std::vector<std::pair<std::string, LuaKeybind>> keybinds;  // combination text as written
     std::uint32_t next_tab_id = 0;
     std::uint32_t next_pane_id = 0;
@@ -207,7 +209,9 @@ public:
     // A fresh interpreter with the safe standard libraries and an empty `LuaState`;
     // `config_path` is <configuration directory>/orvo/init.lua, or the literal relative
     // "~/.config/orvo/init.lua" when no configuration directory is known. Loading the
-    // file and every callback run within `limits`.
+    // file and every callback run within `limits`; the orvo.terminal functions queue at
+    // most `limits.queued` bytes until the queue is taken (past it they raise "queue
+    // limit of ... exceeded"), and the sessions and key bindings keep at most as much.
     static std::expected<LuaRuntime, LuaError> create(const lua::Limits& limits = {});
 
     LuaRuntime(LuaRuntime&&) noexcept = default;
@@ -247,6 +251,8 @@ private:
     // to the conversion error.
     static bool push_terminal_table(lua_State* L, std::string_view field, std::optional<LuaError>& failure);
 
+    LuaError size_error() const;
+
     std::expected<void, LuaError> register_terminal_api();
     std::expected<void, LuaError> parse_sessions();
     std::expected<void, LuaError> parse_keybinds();
@@ -255,6 +261,8 @@ private:
     std::shared_ptr<SharedLuaState> shared_;
     std::unique_ptr<lua_State, LuaCloser> lua_;
     std::filesystem::path config_path_;
+    // What the sessions and Lua key bindings copy out of Lua, within the `queued` limit.
+    lua::CopyBudget kept_;
 };
 
 }  // namespace kelvane::config::runtime

@@ -285,6 +285,30 @@ TEST_F(LuaFile, NoFinalizersInLua) {
     EXPECT_EQ(c->window.title, "checked");
 }
 
+TEST_F(LuaFile, CopiesOfTextsAreBounded) {
+    // The settings copy their texts out of Lua: one large string named by many keys
+    // is bounded by the size limit, past which texts keep their defaults.
+    const Limits limits{.queued = std::size_t{1} << 20};
+    test::LogCapture log;
+    auto c = load_from_lua(dir_.write("orvo/init.lua", "local s = string.rep('x', 600 * 1024)\n"
+                                                       "local kb = {}\nfor i = 1, 1e5 do kb['k' .. i] = 'new_tab' end\n"
+                                                       "orvo.terminal = { shell = s, title = s, keybinds = kb }\n"),
+                           limits);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->general.shell, std::string(600 * 1024, 'x'));
+    EXPECT_EQ(c->window.title, Config{}.window.title);
+    EXPECT_TRUE(c->keybinds.entries.empty());
+    EXPECT_EQ(log.matching("WARN"), std::vector<std::string>{"WARN kelvane::config::lua: Lua settings exceed the size "
+                                                             "limit of 1 MiB: the texts past it keep their defaults"});
+    // Many small entries are bounded too.
+    auto many = load_from_lua(dir_.write("orvo/init.lua", "local kb = {}\nfor i = 1, 1e5 do kb['k' .. i] = 'new_tab' end\n"
+                                                          "orvo.terminal = { keybinds = kb }\n"),
+                              limits);
+    ASSERT_TRUE(many);
+    EXPECT_GT(many->keybinds.entries.size(), 1000u);
+    EXPECT_LT(many->keybinds.entries.size(), 100000u);
+}
+
 TEST_F(LuaFile, PrecompiledChunkIsRefused) {
     // A chunk starting with the bytecode signature, in otherwise valid UTF-8.
     test::LogCapture log;
