@@ -17,8 +17,6 @@
 
 namespace kelvane::pty::unix {
 
-inline constexpr std::size_t max_queued_input = 4 * 1024 * 1024;
-
 // The kernel's window-size record, in its order.
 struct WindowSize {
     std::uint16_t rows = 0;
