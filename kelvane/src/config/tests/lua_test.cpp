@@ -288,7 +288,7 @@ TEST_F(LuaFile, NoFinalizersInLua) {
 TEST_F(LuaFile, CopiesOfTextsAreBounded) {
     // The settings copy their texts out of Lua: one large string named by many keys
     // is bounded by the size limit, past which texts keep their defaults.
-    const Limits limits{.queued = std::size_t{1} << 20};
+    const Limits limits{.time = std::chrono::minutes(1), .queued = std::size_t{1} << 20};
     test::LogCapture log;
     auto c = load_from_lua(dir_.write("orvo/init.lua", "local s = string.rep('x', 600 * 1024)\n"
                                                        "local kb = {}\nfor i = 1, 1e5 do kb['k' .. i] = 'new_tab' end\n"

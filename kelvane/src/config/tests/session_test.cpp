@@ -110,7 +110,7 @@ TEST_F(Sessions, LoggingOfEmptyAndMissingTables) {
 TEST_F(Sessions, CopiesAreBounded) {
     // One string named by many sessions or bindings is one string to Lua, and a copy
     // per name outside its cap: what sessions and key bindings keep shares one bound.
-    const lua::Limits limits{.queued = std::size_t{1} << 20};
+    const lua::Limits limits{.time = std::chrono::minutes(1), .queued = std::size_t{1} << 20};
     const std::string error = "the sessions and key bindings exceed the size limit of 1 MiB";
     struct Case {
         const char* script;

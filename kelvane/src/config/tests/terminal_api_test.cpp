@@ -109,7 +109,7 @@ TEST_F(TerminalApi, ArgumentErrorsQueueNothing) {
 TEST_F(TerminalApi, QueueIsBoundedInBytes) {
     // Lua holds one copy of a string however often it is sent; each queued command
     // holds its own, outside the memory cap, until the shell takes the queue.
-    const lua::Limits limits{.queued = std::size_t{1} << 20};
+    const lua::Limits limits{.time = std::chrono::minutes(1), .queued = std::size_t{1} << 20};
     const std::string error = "queue limit of 1 MiB exceeded";
     auto ran = call("local s = string.rep('x', 300 * 1024); calls = (calls or 0) + 1\n"
                     "if calls == 1 then for i = 1, 1000 do t.send_text(s) end else t.send_text(s) end",
