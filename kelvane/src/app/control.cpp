@@ -2,10 +2,15 @@
 // serving control requests, Lua callbacks, queued Lua commands and sessions.
 
 #include "app/app.hpp"
+#include "config/lua_limits.hpp"
 #include "platform/log/log.hpp"
+#include "pty/unix.hpp"
 
 namespace {
 constexpr std::string_view log_target = "kelvane::app";
+
+// What Lua may queue for the panes is what a pane's input queue holds.
+kelvane::config::lua::Limits lua_limits() { return {.queued = kelvane::pty::unix::max_queued_input}; }
 }
 
 namespace kelvane::app {
@@ -20,7 +25,7 @@ void App::start_control_server() {
 }
 
 void App::start_lua_runtime() {
-    auto runtime = config::runtime::LuaRuntime::create();
+    auto runtime = config::runtime::LuaRuntime::create(lua_limits());
     if (!runtime) {
         KLOG_WARN("Failed to create Lua runtime: {}", runtime.error().message());
         return;
@@ -32,7 +37,7 @@ void App::start_lua_runtime() {
 }
 
 void App::reload_lua_runtime(config::KeybindSet& keybinds) {
-    auto runtime = config::runtime::LuaRuntime::create();
+    auto runtime = config::runtime::LuaRuntime::create(lua_limits());
     if (!runtime) {
         KLOG_WARN("Failed to create Lua runtime on reload: {}", runtime.error().message());
         return;

@@ -9,6 +9,7 @@
 #include <lualib.h>
 
 #include "config/lua_limits.hpp"
+#include "config/lua_values.hpp"
 #include "config/text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/util/numeric.hpp"
@@ -30,6 +31,26 @@ int c_searcher_disabled(lua_State* L) {
     return 1;
 }
 
+// setmetatable of the base library, refusing a metatable with a __gc field: Lua runs
+// finalizers with hooks off, so no time limit could stop one. Lua marks an object for
+// finalization only when its metatable has __gc as it is set, so a field added later
+// is never called.
+int safe_setmetatable(lua_State* L) {
+    int t = lua_type(L, 2);
+    luaL_checktype(L, 1, LUA_TTABLE);
+    luaL_argexpected(L, t == LUA_TNIL || t == LUA_TTABLE, 2, "nil or table");
+    if (t == LUA_TTABLE) {
+        lua_pushliteral(L, "__gc");
+        bool finalizer = lua_rawget(L, 2) != LUA_TNIL;
+        lua_pop(L, 1);
+        if (finalizer) return luaL_error(L, "__gc metamethods are disabled in safe mode");
+    }
+    if (luaL_getmetafield(L, 1, "__metatable") != LUA_TNIL) return luaL_error(L, "cannot change a protected metatable");
+    lua_settop(L, 2);
+    lua_setmetatable(L, 1);
+    return 1;
+}
+
 std::string absolute_entries(std::string_view path) {
     std::string out;
     std::size_t start = 0;
@@ -46,7 +67,7 @@ std::string absolute_entries(std::string_view path) {
     return out;
 }
 
-int open_safe(lua_State* L) {
+void open_safe(lua_State* L) {
     const luaL_Reg libs[] = {
         {LUA_GNAME, luaopen_base},         {LUA_LOADLIBNAME, luaopen_package}, {LUA_COLIBNAME, luaopen_coroutine},
         {LUA_TABLIBNAME, luaopen_table},   {LUA_IOLIBNAME, luaopen_io},        {LUA_OSLIBNAME, luaopen_os},
@@ -56,6 +77,13 @@ int open_safe(lua_State* L) {
         luaL_requiref(L, lib.name, lib.func, 1);
         lua_pop(L, 1);
     }
+    lua_pushcfunction(L, safe_setmetatable);
+    lua_setglobal(L, "setmetatable");
+    // The file handles' metatable is out of reach, so that its __gc stays the library's.
+    luaL_getmetatable(L, LUA_FILEHANDLE);
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
+    lua_pop(L, 1);
     lua_getglobal(L, LUA_LOADLIBNAME);
     lua_pushcfunction(L, loadlib_disabled);
     lua_setfield(L, -2, "loadlib");
@@ -74,10 +102,9 @@ int open_safe(lua_State* L) {
     lua_pushliteral(L, "");
     lua_setfield(L, -2, "cpath");
     lua_pop(L, 1);
-    return 0;
 }
 
-int create_orvo(lua_State* L) {
+void create_orvo(lua_State* L) {
     open_safe(L);
     lua_createtable(L, 0, static_cast<int>(orvo_noop_names.size() + orvo_nil_names.size()));
     for (auto name : orvo_noop_names) {
@@ -89,49 +116,14 @@ int create_orvo(lua_State* L) {
         lua_setfield(L, -2, std::string(name).c_str());
     }
     lua_setglobal(L, "orvo");
-    return 0;
-}
-
-std::string error_text(lua_State* L, int index) {
-    if (lua_type(L, index) == LUA_TSTRING) return lua_tostring(L, index);
-    return fmt::format("(error object is a {} value)", luaL_typename(L, index));
 }
 
 // --- reading values ------------------------------------------------------------
 
-int index_table(lua_State* L) {
-    lua_gettable(L, 1);
-    return 1;
-}
-
-// Pushes t[key] with ordinary indexing; nil when indexing raised an error.
-template <typename PushKey>
-void get(lua_State* L, int t, PushKey push_key) {
-    t = lua_absindex(L, t);
-    lua_pushcfunction(L, index_table);
-    lua_pushvalue(L, t);
-    push_key();
-    if (lua_pcall(L, 2, 1, 0) != LUA_OK) {
-        lua_pop(L, 1);
-        lua_pushnil(L);
-    }
-}
-
-void get_field(lua_State* L, int t, std::string_view key) {
-    get(L, t, [&] { lua_pushlstring(L, key.data(), key.size()); });
-}
-
-void get_index(lua_State* L, int t, lua_Integer i) {
-    get(L, t, [&] { lua_pushinteger(L, i); });
-}
-
-std::optional<std::string> to_text(lua_State* L, int index) {
+// Settings take only strings for text, and copy no more than `budget` allows.
+std::optional<std::string> to_text(lua_State* L, int index, CopyBudget& budget) {
     if (lua_type(L, index) != LUA_TSTRING) return std::nullopt;
-    std::size_t len = 0;
-    const char* s = lua_tolstring(L, index, &len);
-    std::string_view text(s, len);
-    if (!util::is_valid_utf8(text)) return std::nullopt;
-    return std::string(text);
+    return budget.text(L, index);
 }
 
 std::optional<float> to_number(lua_State* L, int index) {
@@ -165,7 +157,9 @@ void read(lua_State* L, int t, std::string_view key, T& target, Convert convert)
     lua_pop(L, 1);
 }
 
-void read_text(lua_State* L, int t, std::string_view key, std::string& target) { read(L, t, key, target, to_text); }
+void read_text(lua_State* L, int t, std::string_view key, std::string& target, CopyBudget& budget) {
+    read(L, t, key, target, [&](lua_State* S, int index) { return to_text(S, index, budget); });
+}
 
 void read_number(lua_State* L, int t, std::string_view key, float& target) { read(L, t, key, target, to_number); }
 
@@ -206,10 +200,10 @@ std::expected<Rgba, std::string> color_array(lua_State* L, int t, std::string_vi
     return result;
 }
 
-void read_font(lua_State* L, int t, FontConfig& font) {
+void read_font(lua_State* L, int t, FontConfig& font, CopyBudget& budget) {
     int f = sub_table(L, t, "font");
     if (f == 0) return;
-    read_text(L, f, "family", font.family);
+    read_text(L, f, "family", font.family, budget);
     float size = font.size;
     read_number(L, f, "size", size);
     if (std::isfinite(size) && size > 0.0f) {
@@ -243,25 +237,25 @@ void read_padding(lua_State* L, int t, WindowConfig& window) {
     lua_pop(L, 1);
 }
 
-void read_colors(lua_State* L, int t, ColorsConfig& colors) {
+void read_colors(lua_State* L, int t, ColorsConfig& colors, CopyBudget& budget) {
     int c = sub_table(L, t, "colors");
     if (c == 0) return;
     get_field(L, c, "preset");
-    if (auto preset = to_text(L, -1)) colors.preset = std::move(*preset);
+    if (auto preset = to_text(L, -1, budget)) colors.preset = std::move(*preset);
     lua_pop(L, 1);
     for (std::size_t i = 0; i < colors::color_names.size(); ++i) {
         get_field(L, c, colors::color_names[i]);
-        if (auto text = to_text(L, -1)) colors.overrides.entry(i) = Color::hex(std::move(*text));
+        if (auto text = to_text(L, -1, budget)) colors.overrides.entry(i) = Color::hex(std::move(*text));
         lua_pop(L, 1);
     }
     lua_pop(L, 1);
 }
 
-void read_cursor(lua_State* L, int t) {
+void read_cursor(lua_State* L, int t, CopyBudget& budget) {
     int c = sub_table(L, t, "cursor");
     if (c == 0) return;
     get_field(L, c, "style");
-    if (auto style = to_text(L, -1)) KLOG_DEBUG("Cursor style from Lua: {}", *style);
+    if (auto style = to_text(L, -1, budget)) KLOG_DEBUG("Cursor style from Lua: {}", *style);
     lua_pop(L, 1);
     get_field(L, c, "blink");
     if (!lua_isnil(L, -1)) KLOG_DEBUG("Cursor blink from Lua: {}", lua_toboolean(L, -1) != 0);
@@ -269,36 +263,26 @@ void read_cursor(lua_State* L, int t) {
     lua_pop(L, 1);
 }
 
-// The combination text of a key-binding entry: a string, or a number as its decimal text.
-std::optional<std::string> combo_text(lua_State* L, int index) {
-    if (lua_type(L, index) == LUA_TSTRING) return to_text(L, index);
-    if (lua_type(L, index) != LUA_TNUMBER) return std::nullopt;
-    lua_pushvalue(L, index);  // converting the copy keeps lua_next's key intact
-    std::string text = lua_tostring(L, -1);
-    lua_pop(L, 1);
-    return text;
-}
-
-void read_keybinds(lua_State* L, int t, KeybindConfig& keybinds) {
+void read_keybinds(lua_State* L, int t, KeybindConfig& keybinds, CopyBudget& budget) {
     int k = sub_table(L, t, "keybinds");
     if (k == 0) return;
     lua_pushnil(L);
     while (lua_next(L, k) != 0) {
         // key at -2, value at -1
-        auto combo = combo_text(L, -2);
+        auto combo = budget.text(L, -2);  // a number key as its decimal text
         if (combo) {
             std::optional<std::string> action;
             switch (lua_type(L, -1)) {
                 case LUA_TSTRING:
-                    action = to_text(L, -1);
+                    action = to_text(L, -1, budget);
                     break;
                 case LUA_TTABLE: {
                     get_field(L, -1, "action");
-                    action = to_text(L, -1);
+                    action = to_text(L, -1, budget);
                     lua_pop(L, 1);
                     if (action == "load_session") {
                         get_field(L, -1, "session");
-                        auto session = to_text(L, -1);
+                        auto session = to_text(L, -1, budget);
                         lua_pop(L, 1);
                         if (session) {
                             action = "load_session:" + *session;
@@ -315,18 +299,20 @@ void read_keybinds(lua_State* L, int t, KeybindConfig& keybinds) {
                 default:
                     break;
             }
-            if (action) keybinds.entries.insert_or_assign(std::move(*combo), std::move(*action));
+            if (action && budget.take(sizeof(std::pair<const std::string, std::string>))) {
+                keybinds.entries.insert_or_assign(std::move(*combo), std::move(*action));
+            }
         }
         lua_pop(L, 1);
     }
     lua_pop(L, 1);
 }
 
-void read_tab_bar(lua_State* L, int t, TabBarConfig& tab_bar) {
+void read_tab_bar(lua_State* L, int t, TabBarConfig& tab_bar, CopyBudget& budget) {
     int b = sub_table(L, t, "tab_bar");
     if (b == 0) return;
     read(L, b, "height", tab_bar.height, to_unsigned<std::uint32_t>);
-    read_text(L, b, "position", tab_bar.position);
+    read_text(L, b, "position", tab_bar.position, budget);
     read_bool(L, b, "show_single_tab", tab_bar.show_single_tab);
     read_number(L, b, "max_tab_width", tab_bar.max_tab_width);
     read_number(L, b, "tab_padding", tab_bar.tab_padding);
@@ -340,23 +326,23 @@ void read_tab_bar(lua_State* L, int t, TabBarConfig& tab_bar) {
     lua_pop(L, 1);
 }
 
-void read_terminal_table(lua_State* L, int t, Config& config) {
-    read_text(L, t, "shell", config.general.shell);
+void read_terminal_table(lua_State* L, int t, Config& config, CopyBudget& budget) {
+    read_text(L, t, "shell", config.general.shell, budget);
     read_bool(L, t, "vsync", config.general.vsync);
     get_field(L, t, "working_directory");
-    if (auto dir = to_text(L, -1)) config.general.working_directory = std::filesystem::path(*dir);
+    if (auto dir = to_text(L, -1, budget)) config.general.working_directory = std::filesystem::path(*dir);
     lua_pop(L, 1);
-    read_font(L, t, config.font);
+    read_font(L, t, config.font, budget);
     read_padding(L, t, config.window);
-    read_text(L, t, "title", config.window.title);
+    read_text(L, t, "title", config.window.title, budget);
     read_number(L, t, "opacity", config.window.opacity);
     read(L, t, "scrollback_lines", config.terminal.scrollback_lines, to_unsigned<std::uint64_t>);
-    read_colors(L, t, config.colors);
-    read_cursor(L, t);
+    read_colors(L, t, config.colors, budget);
+    read_cursor(L, t, budget);
     int m = sub_table(L, t, "mouse");
     if (m != 0) {
         read_bool(L, m, "copy_on_select", config.mouse.copy_on_select);
-        read_text(L, m, "right_click", config.mouse.right_click);
+        read_text(L, m, "right_click", config.mouse.right_click, budget);
         lua_pop(L, 1);
     }
     int b = sub_table(L, t, "bell");
@@ -365,44 +351,34 @@ void read_terminal_table(lua_State* L, int t, Config& config) {
         read_bool(L, b, "audio", config.bell.audio);
         lua_pop(L, 1);
     }
-    read_keybinds(L, t, config.keybinds);
-    read_tab_bar(L, t, config.tab_bar);
+    read_keybinds(L, t, config.keybinds, budget);
+    read_tab_bar(L, t, config.tab_bar, budget);
 }
 
-// Protected bodies: argument 1 is the table, the last one a pointer to the result.
-
-int parse_terminal_body(lua_State* L) {
-    auto* config = static_cast<Config*>(lua_touserdata(L, 2));
-    read_terminal_table(L, 1, *config);
-    return 0;
+// The settings table at `t`; what it holds as text is copied within the state's
+// `queued` limit, and texts past it keep their defaults.
+void read_terminal_table(lua_State* L, int t, Config& config) {
+    CopyBudget budget(limits_of(L).queued);
+    read_terminal_table(L, t, config, budget);
+    if (budget.spent()) {
+        KLOG_WARN("Lua settings exceed the size limit of {}: the texts past it keep their defaults",
+                  bytes_text(budget.limit()));
+    }
 }
 
-struct ColorArrayCall {
-    std::string_view key;
-    std::expected<Rgba, std::string> result;
-};
-
-int color_array_body(lua_State* L) {
-    auto* call = static_cast<ColorArrayCall*>(lua_touserdata(L, 2));
-    call->result = color_array(L, 1, call->key);
-    return 0;
-}
-
-// Reads orvo.terminal of the state that ran the file; argument 1 is the result.
-int read_settings_body(lua_State* L) {
-    auto* result = static_cast<std::optional<Config>*>(lua_touserdata(L, 1));
+// Reads orvo.terminal of the state that ran the file.
+void read_settings(lua_State* L, std::optional<Config>& result) {
     lua_pushglobaltable(L);
     get_field(L, -1, "orvo");
-    if (!lua_istable(L, -1)) return 0;
+    if (!lua_istable(L, -1)) return;
     get_field(L, -1, "terminal");
     if (!lua_istable(L, -1)) {
         KLOG_DEBUG("No orvo.terminal table found");
-        return 0;
+        return;
     }
     Config config;
     read_terminal_table(L, lua_absindex(L, -1), config);
-    *result = std::move(config);
-    return 0;
+    result = std::move(config);
 }
 
 struct StateCloser {
@@ -420,13 +396,7 @@ int wm_stub_nil(lua_State* L) {
 }
 
 std::expected<void, std::string> open_safe_libraries(lua_State* L) {
-    if (!lua_checkstack(L, 4)) return std::unexpected(std::string("stack overflow"));
-    lua_pushcfunction(L, open_safe);
-    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
-        std::string error = error_text(L, -1);
-        lua_pop(L, 1);
-        return std::unexpected(error);
-    }
+    if (auto opened = protect(L, open_safe); !opened) return std::unexpected(std::move(opened.error().message));
     return {};
 }
 
@@ -439,9 +409,8 @@ std::optional<Config> load_from_lua(const std::filesystem::path& path, const Lim
     }
     StateCloser closer{L};
     start_run(L);
-    lua_pushcfunction(L, create_orvo);
-    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
-        KLOG_WARN("Failed to create orvo stubs: {}", error_text(L, -1));
+    if (auto created = protect(L, create_orvo); !created) {
+        KLOG_WARN("Failed to create orvo stubs: {}", created.error().message);
         return std::nullopt;
     }
     auto text = read_text_file(path);
@@ -454,14 +423,12 @@ std::optional<Config> load_from_lua(const std::filesystem::path& path, const Lim
     int status = luaL_loadbufferx(L, text->data(), text->size(), chunk_name.c_str(), "t");
     if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
     if (status != LUA_OK) {
-        KLOG_DEBUG("Error executing {}: {}", shown, describe_failure(L, status, error_text(L, -1)));
+        KLOG_DEBUG("Error executing {}: {}", shown, pop_failure(L, status).message);
         return std::nullopt;
     }
     std::optional<Config> result;
-    lua_pushcfunction(L, read_settings_body);
-    lua_pushlightuserdata(L, &result);
-    if (status = lua_pcall(L, 1, 0, 0); status != LUA_OK) {
-        KLOG_DEBUG("Error executing {}: {}", shown, describe_failure(L, status, error_text(L, -1)));
+    if (auto read = protect(L, [&](lua_State* S) { read_settings(S, result); }); !read) {
+        KLOG_DEBUG("Error executing {}: {}", shown, read.error().message);
         return std::nullopt;
     }
     return result;
@@ -469,28 +436,15 @@ std::optional<Config> load_from_lua(const std::filesystem::path& path, const Lim
 
 Config parse_terminal_table(lua_State* L, int index) {
     Config config;
-    if (!lua_checkstack(L, 4)) return config;
-    index = lua_absindex(L, index);
-    lua_pushcfunction(L, parse_terminal_body);
-    lua_pushvalue(L, index);
-    lua_pushlightuserdata(L, &config);
-    if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
-        lua_pop(L, 1);  // only a memory error gets here; what was read so far stays
-    }
+    // Only a memory error fails here; what was read so far stays.
+    (void)protect(L, [&](lua_State* S) { read_terminal_table(S, 1, config); }, {index});
     return config;
 }
 
 std::expected<Rgba, std::string> parse_color_array(lua_State* L, int index, std::string_view key) {
-    ColorArrayCall call{key, std::unexpected(std::string("Invalid color format"))};
-    if (!lua_checkstack(L, 4)) return call.result;
-    index = lua_absindex(L, index);
-    lua_pushcfunction(L, color_array_body);
-    lua_pushvalue(L, index);
-    lua_pushlightuserdata(L, &call);
-    if (lua_pcall(L, 2, 0, 0) != LUA_OK) {
-        lua_pop(L, 1);
-    }
-    return call.result;
+    std::expected<Rgba, std::string> result = std::unexpected(std::string("Invalid color format"));
+    (void)protect(L, [&](lua_State* S) { result = color_array(S, 1, key); }, {index});
+    return result;
 }
 
 }  // namespace kelvane::config::lua

@@ -32,7 +32,9 @@ int wm_stub_nil(lua_State* L);
 
 // Opens the standard libraries except debug and disables native modules:
 // `package.loadlib` raises, the C searcher refuses, the all-in-one searcher is gone,
-// `package.path` keeps only absolute entries and `package.cpath` is empty.
+// `package.path` keeps only absolute entries and `package.cpath` is empty. No Lua
+// code runs as a finalizer: `setmetatable` refuses a metatable with `__gc`, and the
+// file handles' metatable is hidden.
 std::expected<void, std::string> open_safe_libraries(lua_State* L);
 
 // Runs the file and reads `orvo.terminal`, within `limits`; nothing (with a log line
@@ -41,7 +43,8 @@ std::optional<Config> load_from_lua(const std::filesystem::path& path, const Lim
 
 // The settings table at stack index `index` over `Config::default_config()`. Reads
 // only the known keys, never calls functions stored in the table, never fails: a key
-// that cannot be read or converted keeps its default.
+// that cannot be read or converted keeps its default, and so do the texts past the
+// state's `queued` limit of bytes copied (with a WARN).
 Config parse_terminal_table(lua_State* L, int index);
 
 // A colour array of the table at `index`: elements 1-3 (and 4) or fields r, g, b (and a).

@@ -2,7 +2,10 @@
 
 // Lua states that run bounded: an allocator with a cap on the bytes the state holds, and
 // an instruction-count hook that raises an error once the deadline of the current run
-// has passed. Past either bound the running chunk or callback fails like any Lua error.
+// has passed; past the deadline the allocator refuses to grow, so that a long C call
+// that allocates fails too. Past either bound the running chunk or callback fails like
+// any Lua error. Finalizers run without hooks: the states accept none written in Lua
+// (see open_safe_libraries).
 
 #include <chrono>
 #include <cstddef>
@@ -15,12 +18,23 @@ namespace kelvane::config::lua {
 struct Limits {
     std::chrono::milliseconds time = std::chrono::seconds(3);  // per run
     std::size_t memory = std::size_t{128} << 20;                // bytes held by the state
+    // Bytes that Lua may hand over, outside the memory cap: the commands that the
+    // orvo.terminal functions queue until the shell takes them; and, each on its own,
+    // the sessions with the key bindings that a runtime keeps, and the settings read.
+    // The application passes its pseudo-terminals' input limit.
+    std::size_t queued = std::size_t{4} << 20;
 };
 
 // A new state under `limits` (nullptr when even that allocation fails); close it only
 // with `close_limited_state`.
 lua_State* new_limited_state(const Limits& limits);
 void close_limited_state(lua_State* L);
+
+// The limits of a state made by `new_limited_state`; the defaults for any other state.
+const Limits& limits_of(lua_State* L);
+
+// "8 MiB", "100 bytes", for the errors that name a bound.
+std::string bytes_text(std::size_t bytes);
 
 // Starts a run: its deadline is now plus the time limit.
 void start_run(lua_State* L);

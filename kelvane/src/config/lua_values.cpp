@@ -6,14 +6,20 @@
 #include "config/lua_limits.hpp"
 #include "platform/util/utf8.hpp"
 
-namespace kelvane::config::runtime::detail {
+namespace kelvane::config::lua {
 
 namespace {
 
+using Body = std::function<void(lua_State*)>;
+
 int run_body(lua_State* L) {
-    const auto* body = static_cast<const std::function<void(lua_State*)>*>(lua_touserdata(L, 1));
+    const auto* body = static_cast<const Body*>(lua_touserdata(L, 1));
     lua_remove(L, 1);
-    (*body)(L);
+    try {
+        (*body)(L);
+    } catch (const std::bad_alloc&) {
+        raise_no_memory(L);
+    }
     return 0;
 }
 
@@ -37,7 +43,7 @@ void get(lua_State* L, int t, PushKey push_key) {
 
 }  // namespace
 
-LuaError pop_error(lua_State* L, int status) {
+Failure pop_failure(lua_State* L, int status) {
     std::string message;
     if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
         std::size_t len = 0;
@@ -47,18 +53,18 @@ LuaError pop_error(lua_State* L, int status) {
         message = "(error object is a " + std::string(luaL_typename(L, -1)) + " value)";
     }
     lua_pop(L, 1);
-    LuaError::Kind kind = LuaError::Runtime;
-    if (status == LUA_ERRSYNTAX) kind = LuaError::Syntax;
-    if (status == LUA_ERRMEM) kind = LuaError::Memory;
-    return LuaError(kind, lua::describe_failure(L, status, std::move(message)));
+    return Failure{status, describe_failure(L, status, std::move(message))};
 }
 
-std::expected<void, LuaError> protect(lua_State* L, const std::function<void(lua_State*)>& body) {
-    if (!lua_checkstack(L, 3)) return std::unexpected(LuaError(LuaError::Memory, "stack overflow"));
+std::expected<void, Failure> protect(lua_State* L, const Body& body, std::initializer_list<int> args) {
+    const int n = static_cast<int>(args.size());
+    if (!lua_checkstack(L, 2 + n)) return std::unexpected(Failure{LUA_ERRMEM, "stack overflow"});
+    int first = lua_gettop(L) + 1;
     lua_pushcfunction(L, run_body);
-    lua_pushlightuserdata(L, const_cast<std::function<void(lua_State*)>*>(&body));
-    int status = lua_pcall(L, 1, 0, 0);
-    if (status != LUA_OK) return std::unexpected(pop_error(L, status));
+    lua_pushlightuserdata(L, const_cast<Body*>(&body));
+    for (int index : args) lua_pushvalue(L, index < 0 && index > LUA_REGISTRYINDEX ? first + index : index);
+    int status = lua_pcall(L, 1 + n, 0, 0);
+    if (status != LUA_OK) return std::unexpected(pop_failure(L, status));
     return {};
 }
 
@@ -86,19 +92,34 @@ std::optional<std::string> to_text(lua_State* L, int index, bool* bad_utf8) {
     return text;
 }
 
-std::string type_name(lua_State* L, int index) { return luaL_typename(L, index); }
-
-bool push_terminal_table(lua_State* L, std::string_view field, std::optional<LuaError>& failure) {
-    lua_pushglobaltable(L);
-    get_field(L, -1, "orvo");
-    if (!lua_istable(L, -1)) {
-        failure = LuaError::conversion(fmt::format("cannot convert Lua {} to table (global 'orvo')", type_name(L, -1)));
-        return false;
-    }
-    get_field(L, -1, "terminal");
-    if (!lua_istable(L, -1)) return false;
-    get_field(L, -1, field);
-    return lua_istable(L, -1);
+std::optional<std::string> string_text(lua_State* L, int index) {
+    if (lua_type(L, index) != LUA_TSTRING) return std::nullopt;
+    return to_text(L, index);
 }
 
-}  // namespace kelvane::config::runtime::detail
+std::size_t text_size(lua_State* L, int index) {
+    switch (lua_type(L, index)) {
+        case LUA_TSTRING:
+            return lua_rawlen(L, index);
+        case LUA_TNUMBER: {
+            lua_pushvalue(L, index);  // converted on a copy, as to_text does
+            std::size_t len = 0;
+            lua_tolstring(L, -1, &len);
+            lua_pop(L, 1);
+            return len;
+        }
+        default:
+            return 0;
+    }
+}
+
+std::string type_name(lua_State* L, int index) { return luaL_typename(L, index); }
+
+void raise_no_memory(lua_State* L) {
+    // Lua's own memory message, interned for good: pushing it allocates nothing.
+    lua_pushliteral(L, "not enough memory");
+    lua_error(L);
+    std::abort();  // lua_error does not return
+}
+
+}  // namespace kelvane::config::lua

@@ -40,10 +40,40 @@ void install_orvo(lua_State* L) {
 
 }  // namespace
 
+LuaError LuaError::from(lua::Failure failure) {
+    Kind kind = Runtime;
+    if (failure.status == LUA_ERRSYNTAX) kind = Syntax;
+    if (failure.status == LUA_ERRMEM) kind = Memory;
+    return LuaError(kind, std::move(failure.message));
+}
+
+std::expected<void, LuaError> LuaRuntime::protect(lua_State* L, const std::function<void(lua_State*)>& body) {
+    auto done = lua::protect(L, body);
+    if (!done) return std::unexpected(LuaError::from(std::move(done.error())));
+    return {};
+}
+
+bool LuaRuntime::push_terminal_table(lua_State* L, std::string_view field, std::optional<LuaError>& failure) {
+    lua_pushglobaltable(L);
+    lua::get_field(L, -1, "orvo");
+    if (!lua_istable(L, -1)) {
+        failure = LuaError::conversion(
+            fmt::format("cannot convert Lua {} to table (global 'orvo')", lua::type_name(L, -1)));
+        return false;
+    }
+    lua::get_field(L, -1, "terminal");
+    if (!lua_istable(L, -1)) return false;
+    lua::get_field(L, -1, field);
+    return lua_istable(L, -1);
+}
+
 void LuaRuntime::LuaCloser::operator()(lua_State* L) const { lua::close_limited_state(L); }
 
 LuaRuntime::LuaRuntime(lua_State* L, std::filesystem::path config_path)
-    : shared_(std::make_shared<SharedLuaState>()), lua_(L), config_path_(std::move(config_path)) {}
+    : shared_(std::make_shared<SharedLuaState>()),
+      lua_(L),
+      config_path_(std::move(config_path)),
+      kept_(lua::limits_of(L).queued) {}
 
 LuaRuntime::~LuaRuntime() = default;
 
@@ -60,7 +90,7 @@ std::expected<LuaRuntime, LuaError> LuaRuntime::create(const lua::Limits& limits
 std::expected<std::optional<Config>, LuaError> LuaRuntime::load() {
     lua_State* L = lua_.get();
     lua::start_run(L);
-    if (auto installed = detail::protect(L, install_orvo); !installed) return std::unexpected(installed.error());
+    if (auto installed = protect(L, install_orvo); !installed) return std::unexpected(installed.error());
     if (auto registered = register_terminal_api(); !registered) return std::unexpected(registered.error());
 
     std::string path = shown(config_path_);
@@ -79,17 +109,17 @@ std::expected<std::optional<Config>, LuaError> LuaRuntime::load() {
     int status = luaL_loadbufferx(L, text->data(), text->size(), chunk_name.c_str(), "t");
     if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
     if (status != LUA_OK) {
-        KLOG_ERROR("Lua config error: {}", detail::pop_error(L, status).message());
+        KLOG_ERROR("Lua config error: {}", LuaError::from(lua::pop_failure(L, status)).message());
         return std::optional<Config>();
     }
     KLOG_INFO("Loaded Lua config from {}", path);
 
     std::optional<Config> config;
-    auto read = detail::protect(L, [&](lua_State* S) {
+    auto read = protect(L, [&](lua_State* S) {
         lua_pushglobaltable(S);
-        detail::get_field(S, -1, "orvo");
+        lua::get_field(S, -1, "orvo");
         if (!lua_istable(S, -1)) return;
-        detail::get_field(S, -1, "terminal");
+        lua::get_field(S, -1, "terminal");
         if (lua_istable(S, -1)) config = lua::parse_terminal_table(S, -1);
     });
     if (!read) return std::unexpected(read.error());
@@ -100,43 +130,52 @@ std::expected<std::optional<Config>, LuaError> LuaRuntime::load() {
 
 std::expected<void, LuaError> LuaRuntime::parse_keybinds() {
     std::optional<LuaError> failure;
-    auto status = detail::protect(lua_.get(), [&](lua_State* L) {
-        if (!detail::push_terminal_table(L, "keybinds", failure)) return;
+    auto status = protect(lua_.get(), [&](lua_State* L) {
+        if (!push_terminal_table(L, "keybinds", failure)) return;
         int keybinds = lua_absindex(L, -1);
         lua_pushnil(L);
         while (lua_next(L, keybinds) != 0) {
             // key at -2, value at -1; no lock while reading (metamethods may run)
             bool bad_utf8 = false;
-            auto combo = detail::to_text(L, -2, &bad_utf8);
+            std::optional<std::string> combo;
+            if (kept_.take(sizeof(std::pair<std::string, LuaKeybind>) + sizeof(int))) combo = kept_.text(L, -2, &bad_utf8);
             if (!combo) {
-                failure = LuaError::conversion(fmt::format("cannot convert Lua {} to text (key combination{})",
-                                                           detail::type_name(L, -2), bad_utf8 ? ", invalid UTF-8" : ""));
+                failure = kept_.spent() ? size_error()
+                                        : LuaError::conversion(fmt::format(
+                                              "cannot convert Lua {} to text (key combination{})",
+                                              lua::type_name(L, -2), bad_utf8 ? ", invalid UTF-8" : ""));
                 return;
             }
             std::optional<LuaKeybind> entry;
             switch (lua_type(L, -1)) {
                 case LUA_TSTRING: {
-                    auto action = detail::to_text(L, -1);
+                    auto action = kept_.text(L, -1);
                     if (!action) {
-                        failure = LuaError::conversion(
-                            fmt::format("cannot convert Lua string to text (action for '{}', invalid UTF-8)", *combo));
+                        failure = kept_.spent() ? size_error()
+                                                : LuaError::conversion(fmt::format(
+                                                      "cannot convert Lua string to text (action for '{}', invalid UTF-8)",
+                                                      *combo));
                         return;
                     }
                     entry = LuaKeybind::ActionName{std::move(*action)};
                     break;
                 }
                 case LUA_TTABLE: {
-                    detail::get_field(L, -1, "session");
-                    auto session = detail::to_text(L, -1);
+                    lua::get_field(L, -1, "session");
+                    auto session = kept_.text(L, -1);
                     lua_pop(L, 1);
                     if (session) {
                         entry = LuaKeybind::SessionName{std::move(*session)};
                         break;
                     }
-                    detail::get_field(L, -1, "action");
-                    auto action = detail::to_text(L, -1);
+                    lua::get_field(L, -1, "action");
+                    auto action = kept_.text(L, -1);
                     lua_pop(L, 1);
                     if (action) entry = LuaKeybind::ActionName{std::move(*action)};
+                    if (kept_.spent()) {
+                        failure = size_error();
+                        return;
+                    }
                     break;
                 }
                 case LUA_TFUNCTION: {
@@ -167,6 +206,11 @@ std::expected<void, LuaError> LuaRuntime::parse_keybinds() {
     if (!status) return std::unexpected(status.error());
     if (failure) return std::unexpected(std::move(*failure));
     return {};
+}
+
+LuaError LuaRuntime::size_error() const {
+    return LuaError::runtime(
+        fmt::format("the sessions and key bindings exceed the size limit of {}", lua::bytes_text(kept_.limit())));
 }
 
 void LuaRuntime::merge_keybinds(keybinds::KeybindSet& set) const {
@@ -212,12 +256,15 @@ std::expected<void, LuaError> LuaRuntime::execute_callback(std::uint64_t number)
     if (!lua_checkstack(L, 2)) return std::unexpected(LuaError(LuaError::Memory, "stack overflow"));
     lua_rawgeti(L, LUA_REGISTRYINDEX, *ref);
     int status = lua_pcall(L, 0, 0, 0);
-    if (status != LUA_OK) return std::unexpected(detail::pop_error(L, status));
+    if (status != LUA_OK) return std::unexpected(LuaError::from(lua::pop_failure(L, status)));
     return {};
 }
 
 std::vector<TerminalCommand> LuaRuntime::take_pending_commands() {
-    return shared_->with([](LuaState& s) { return std::exchange(s.pending_commands, {}); });
+    return shared_->with([](LuaState& s) {
+        s.pending_bytes = 0;
+        return std::exchange(s.pending_commands, {});
+    });
 }
 
 std::optional<Session> LuaRuntime::get_session(std::string_view name) const {

@@ -7,9 +7,11 @@
 // Lock discipline: the mutex is not re-entrant and nobody runs Lua code while holding
 // it, because Lua code may call the `orvo.terminal` functions, which take it to queue.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "config/config.hpp"
 #include "config/keybinds.hpp"
 #include "config/lua_limits.hpp"
+#include "config/lua_values.hpp"
 #include "platform/error/error.hpp"
 
 struct lua_State;
@@ -38,6 +41,7 @@ public:
     LuaError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
     static LuaError runtime(std::string message) { return {Runtime, std::move(message)}; }
     static LuaError conversion(std::string message) { return {Conversion, std::move(message)}; }
+    static LuaError from(lua::Failure failure);
 
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }
@@ -178,6 +182,7 @@ struct LuaState {
     std::vector<int> callbacks;  // registry references; the index is the callback number
     std::map<std::string, Session> sessions;
     std::vector<TerminalCommand> pending_commands;
+    std::size_t pending_bytes = 0;  // of pending_commands, within the state's `queued` limit
     std::vector<std::pair<std::string, LuaKeybind>> keybinds;  // combination text as written
     std::uint32_t next_tab_id = 0;
     std::uint32_t next_pane_id = 0;
@@ -204,7 +209,9 @@ public:
     // A fresh interpreter with the safe standard libraries and an empty `LuaState`;
     // `config_path` is <configuration directory>/orvo/init.lua, or the literal relative
     // "~/.config/orvo/init.lua" when no configuration directory is known. Loading the
-    // file and every callback run within `limits`.
+    // file and every callback run within `limits`; the orvo.terminal functions queue at
+    // most `limits.queued` bytes until the queue is taken (past it they raise "queue
+    // limit of ... exceeded"), and the sessions and key bindings keep at most as much.
     static std::expected<LuaRuntime, LuaError> create(const lua::Limits& limits = {});
 
     LuaRuntime(LuaRuntime&&) noexcept = default;
@@ -237,6 +244,15 @@ private:
 
     LuaRuntime(lua_State* L, std::filesystem::path config_path);
 
+    // lua::protect with its failure as a LuaError.
+    static std::expected<void, LuaError> protect(lua_State* L, const std::function<void(lua_State*)>& body);
+    // Pushes the global `orvo`, its `terminal` and that table's `field`, and returns
+    // whether the last is a table. A global `orvo` that is not a table sets `failure`
+    // to the conversion error.
+    static bool push_terminal_table(lua_State* L, std::string_view field, std::optional<LuaError>& failure);
+
+    LuaError size_error() const;
+
     std::expected<void, LuaError> register_terminal_api();
     std::expected<void, LuaError> parse_sessions();
     std::expected<void, LuaError> parse_keybinds();
@@ -245,6 +261,8 @@ private:
     std::shared_ptr<SharedLuaState> shared_;
     std::unique_ptr<lua_State, LuaCloser> lua_;
     std::filesystem::path config_path_;
+    // What the sessions and Lua key bindings copy out of Lua, within the `queued` limit.
+    lua::CopyBudget kept_;
 };
 
 }  // namespace kelvane::config::runtime

@@ -37,15 +37,15 @@ std::optional<lua_Integer> protected_length(lua_State* L, int t) {
     return n;
 }
 
-std::optional<std::string> text_field(lua_State* L, int t, std::string_view key) {
-    detail::get_field(L, t, key);
-    auto text = detail::to_text(L, -1);
+std::optional<std::string> text_field(lua_State* L, int t, std::string_view key, lua::CopyBudget& budget) {
+    lua::get_field(L, t, key);
+    auto text = budget.text(L, -1);
     lua_pop(L, 1);
     return text;
 }
 
-std::optional<std::string> dir_field(lua_State* L, int t) {
-    auto cwd = text_field(L, t, "cwd");
+std::optional<std::string> dir_field(lua_State* L, int t, lua::CopyBudget& budget) {
+    auto cwd = text_field(L, t, "cwd", budget);
     if (cwd) return expand_tilde(*cwd);
     return cwd;
 }
@@ -54,7 +54,7 @@ std::optional<std::string> dir_field(lua_State* L, int t) {
 // `key` of `t`; false when the length raised.
 template <typename Each>
 bool for_each_table(lua_State* L, int t, std::string_view key, Each each) {
-    detail::get_field(L, t, key);
+    lua::get_field(L, t, key);
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);
         return true;
@@ -66,7 +66,7 @@ bool for_each_table(lua_State* L, int t, std::string_view key, Each each) {
         return false;
     }
     for (lua_Integer i = 1; i <= *length; ++i) {
-        detail::get_index(L, array, i);
+        lua::get_index(L, array, i);
         if (lua_istable(L, -1)) each(lua_absindex(L, -1));
         lua_pop(L, 1);
     }
@@ -74,18 +74,21 @@ bool for_each_table(lua_State* L, int t, std::string_view key, Each each) {
     return true;
 }
 
-// The session table at `t`; nothing when a length metamethod raised.
-std::optional<Session> read_session(lua_State* L, int t, std::string name) {
+// The session table at `t`; nothing when a length metamethod raised. Its copies are
+// taken from `budget`; once that is spent the session is incomplete (the caller fails).
+std::optional<Session> read_session(lua_State* L, int t, std::string name, lua::CopyBudget& budget) {
     Session session{std::move(name), {}};
     bool dropped = false;
     bool tabs_ok = for_each_table(L, t, "tabs", [&](int tab_table) {
-        if (dropped) return;
-        SessionTab tab{text_field(L, tab_table, "title"), dir_field(L, tab_table), text_field(L, tab_table, "cmd"), {}};
+        if (dropped || !budget.take(sizeof(SessionTab))) return;
+        SessionTab tab{text_field(L, tab_table, "title", budget), dir_field(L, tab_table, budget),
+                       text_field(L, tab_table, "cmd", budget), {}};
         bool splits_ok = for_each_table(L, tab_table, "splits", [&](int split_table) {
+            if (!budget.take(sizeof(SessionSplit))) return;
             SessionSplit split;
-            if (auto direction = text_field(L, split_table, "direction")) split.direction = std::move(*direction);
-            split.cwd = dir_field(L, split_table);
-            split.cmd = text_field(L, split_table, "cmd");
+            if (auto direction = text_field(L, split_table, "direction", budget)) split.direction = std::move(*direction);
+            split.cwd = dir_field(L, split_table, budget);
+            split.cmd = text_field(L, split_table, "cmd", budget);
             tab.splits.push_back(std::move(split));
         });
         if (!splits_ok) {
@@ -111,25 +114,36 @@ std::string expand_tilde(std::string_view text) {
 
 std::expected<void, LuaError> LuaRuntime::parse_sessions() {
     std::optional<LuaError> failure;
-    auto status = detail::protect(lua_.get(), [&](lua_State* L) {
-        if (!detail::push_terminal_table(L, "sessions", failure)) return;
+    auto status = protect(lua_.get(), [&](lua_State* L) {
+        if (!push_terminal_table(L, "sessions", failure)) return;
         int sessions = lua_absindex(L, -1);
         lua_pushnil(L);
         while (lua_next(L, sessions) != 0) {
             // key at -2, value at -1
-            auto name = detail::to_text(L, -2);
+            std::optional<std::string> name;
+            if (kept_.take(sizeof(Session) + sizeof(std::string))) name = kept_.text(L, -2);
+            if (name) kept_.take(name->size());  // held twice: the map's key and the session's name
+            if (!name && kept_.spent()) {
+                failure = size_error();
+                return;
+            }
             if (!name) {
                 failure = LuaError::conversion(
-                    fmt::format("cannot convert Lua {} to text (session name)", detail::type_name(L, -2)));
+                    fmt::format("cannot convert Lua {} to text (session name)", lua::type_name(L, -2)));
                 return;
             }
             if (!lua_istable(L, -1)) {
                 failure = LuaError::conversion(
-                    fmt::format("cannot convert Lua {} to table (session '{}')", detail::type_name(L, -1), *name));
+                    fmt::format("cannot convert Lua {} to table (session '{}')", lua::type_name(L, -1), *name));
                 return;
             }
             // No lock while reading: metamethods may call the orvo.terminal functions.
-            if (auto session = read_session(L, lua_absindex(L, -1), *name)) {
+            auto session = read_session(L, lua_absindex(L, -1), *name, kept_);
+            if (kept_.spent()) {
+                failure = size_error();
+                return;
+            }
+            if (session) {
                 KLOG_DEBUG("Parsed session: {}", *name);
                 shared_->with([&](LuaState& s) { s.sessions.insert_or_assign(*name, std::move(*session)); });
             }

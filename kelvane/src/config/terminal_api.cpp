@@ -4,6 +4,7 @@
 #include <lauxlib.h>
 #include <lua.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -26,8 +27,7 @@ struct Handle {
 };
 
 int handle_gc(lua_State* L) {
-    // Reset rather than destroyed: a finalizer of the script that runs later may
-    // still call the function, which then finds the handle empty.
+    // Lua frees the memory; the handle lets go of the shared state here.
     static_cast<Handle*>(lua_touserdata(L, 1))->shared.reset();
     return 0;
 }
@@ -63,10 +63,19 @@ const char* function_name(lua_State* L) {
     std::abort();  // lua_error does not return
 }
 
-// The text of a Lua string at `index`; a conversion error when it is not UTF-8.
+std::size_t queue_limit(lua_State* L) { return lua::limits_of(L).queued; }
+
+[[noreturn]] void queue_full(lua_State* L) {
+    luaL_error(L, "queue limit of %s exceeded", lua::bytes_text(queue_limit(L)).c_str());
+    std::abort();  // luaL_error does not return
+}
+
+// The text of a Lua string at `index`; a conversion error when it is not UTF-8. A text
+// that could never be queued is refused before it is copied.
 std::string utf8_string(lua_State* L, int index) {
     std::size_t len = 0;
     const char* s = lua_tolstring(L, index, &len);
+    if (len > queue_limit(L)) queue_full(L);
     std::string text(s, len);
     if (!util::is_valid_utf8(text)) luaL_error(L, "cannot convert Lua string to text: invalid UTF-8");
     return text;
@@ -77,8 +86,9 @@ std::string utf8_string(lua_State* L, int index) {
 std::optional<std::string> option(lua_State* L, bool have_table, const char* key) {
     if (!have_table) return std::nullopt;
     lua_getfield(L, 1, key);
+    if (lua::text_size(L, -1) > queue_limit(L)) queue_full(L);
     bool bad = false;
-    auto text = detail::to_text(L, -1, &bad);
+    auto text = lua::to_text(L, -1, &bad);
     if (bad) luaL_error(L, "cannot convert Lua string to text: invalid UTF-8 in option '%s'", key);
     lua_pop(L, 1);
     return text;
@@ -131,19 +141,43 @@ std::optional<U> optional_number_arg(lua_State* L, int arg) {
     return number_arg<U>(L, arg);
 }
 
-void queue(lua_State* L, TerminalCommand command) {
-    shared_of(L).with([&](LuaState& s) { s.pending_commands.push_back(std::move(command)); });
+// The bytes a queued command holds: its texts and the command itself.
+struct CommandBytes {
+    static std::size_t of(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+    std::size_t operator()(const TerminalCommand::NewTab& c) const { return of(c.cwd) + of(c.cmd) + of(c.title); }
+    std::size_t operator()(const TerminalCommand::Split& c) const {
+        return c.direction.size() + of(c.cwd) + of(c.cmd);
+    }
+    std::size_t operator()(const TerminalCommand::SendText& c) const { return c.text.size(); }
+    std::size_t operator()(const TerminalCommand::FocusDirection& c) const { return c.direction.size(); }
+    std::size_t operator()(const TerminalCommand::LoadSession& c) const { return c.name.size(); }
+    template <typename T>
+    std::size_t operator()(const T&) const {
+        return 0;
+    }
+};
+
+// Appends `command` unless the queue would pass its limit; `counted` (new_tab, split)
+// then gives the counter to advance. Returns that counter's new value.
+std::uint32_t queue(lua_State* L, TerminalCommand command, std::uint32_t LuaState::* counted = nullptr) {
+    const std::size_t limit = queue_limit(L);
+    const std::size_t bytes =
+        sizeof(TerminalCommand) + std::visit(CommandBytes{}, static_cast<const TerminalCommand::variant&>(command));
+    std::optional<std::uint32_t> id = shared_of(L).with([&](LuaState& s) -> std::optional<std::uint32_t> {
+        if (bytes > limit - std::min(limit, s.pending_bytes)) return std::nullopt;
+        s.pending_commands.push_back(std::move(command));
+        s.pending_bytes += bytes;
+        if (counted == nullptr) return 0;
+        return ++(s.*counted);
+    });
+    if (!id) queue_full(L);  // after the lock is released
+    return *id;
 }
 
 int api_new_tab(lua_State* L) {
     bool have = options_table(L);
     TerminalCommand::NewTab cmd{option(L, have, "cwd"), option(L, have, "cmd"), option(L, have, "title")};
-    std::uint32_t id = shared_of(L).with([&](LuaState& s) {
-        ++s.next_tab_id;
-        s.pending_commands.emplace_back(std::move(cmd));
-        return s.next_tab_id;
-    });
-    lua_pushinteger(L, static_cast<lua_Integer>(id));
+    lua_pushinteger(L, static_cast<lua_Integer>(queue(L, std::move(cmd), &LuaState::next_tab_id)));
     return 1;
 }
 
@@ -151,12 +185,7 @@ int api_split(lua_State* L) {
     bool have = options_table(L);
     auto direction = option(L, have, "direction");
     TerminalCommand::Split cmd{direction.value_or("vertical"), option(L, have, "cwd"), option(L, have, "cmd")};
-    std::uint32_t id = shared_of(L).with([&](LuaState& s) {
-        ++s.next_pane_id;
-        s.pending_commands.emplace_back(std::move(cmd));
-        return s.next_pane_id;
-    });
-    lua_pushinteger(L, static_cast<lua_Integer>(id));
+    lua_pushinteger(L, static_cast<lua_Integer>(queue(L, std::move(cmd), &LuaState::next_pane_id)));
     return 1;
 }
 
@@ -226,18 +255,23 @@ int api_load_session(lua_State* L) {
 }
 
 constexpr luaL_Reg api_functions[] = {
-    {"new_tab", api_new_tab},       {"split", api_split},
-    {"send_text", api_send_text},   {"close_tab", api_close_tab},
-    {"close_pane", api_close_pane}, {"focus_tab", api_focus_tab},
-    {"focus_pane", api_focus_pane}, {"focus_direction", api_focus_direction},
-    {"next_tab", api_next_tab},     {"prev_tab", api_prev_tab},
-    {"load_session", api_load_session},
+    {"new_tab", lua::guarded<api_new_tab>},
+    {"split", lua::guarded<api_split>},
+    {"send_text", lua::guarded<api_send_text>},
+    {"close_tab", lua::guarded<api_close_tab>},
+    {"close_pane", lua::guarded<api_close_pane>},
+    {"focus_tab", lua::guarded<api_focus_tab>},
+    {"focus_pane", lua::guarded<api_focus_pane>},
+    {"focus_direction", lua::guarded<api_focus_direction>},
+    {"next_tab", lua::guarded<api_next_tab>},
+    {"prev_tab", lua::guarded<api_prev_tab>},
+    {"load_session", lua::guarded<api_load_session>},
 };
 
 }  // namespace
 
 std::expected<void, LuaError> LuaRuntime::register_terminal_api() {
-    return detail::protect(lua_.get(), [this](lua_State* L) {
+    return protect(lua_.get(), [this](lua_State* L) {
         if (luaL_newmetatable(L, handle_metatable)) {
             lua_pushcfunction(L, handle_gc);
             lua_setfield(L, -2, "__gc");

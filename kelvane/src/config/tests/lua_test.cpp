@@ -197,21 +197,27 @@ TEST_F(LuaFile, FailuresGiveNothingAndSayWhy) {
 }
 
 TEST_F(LuaFile, RunsWithinTimeAndMemory) {
-    const Limits limits{std::chrono::milliseconds(200), std::size_t{8} << 20};
+    // Each case meets one bound only: the time cases have memory to spare, the memory
+    // cases time to spare, so that a slow machine cannot make the other bound come first.
+    const Limits time_bound{std::chrono::milliseconds(200)};
+    const Limits memory_bound{std::chrono::minutes(1), std::size_t{8} << 20};
     struct Case {
         const char* script;
+        const Limits& limits;
         const char* error;
     } cases[] = {
-        {"while true do end\n", ":1: time limit of 200 ms exceeded"},
+        {"while true do end\n", time_bound, ":1: time limit of 200 ms exceeded"},
         // Catching the error does not buy more time.
-        {"while true do pcall(function() while true do end end) end\n", "time limit of 200 ms exceeded"},
-        {"coroutine.wrap(function() while true do end end)()\n", ":1: time limit of 200 ms exceeded"},
-        {"local t = {}\nwhile true do t[#t + 1] = {} end\n", "not enough memory (memory limit of 8 MiB exceeded)"},
-        {"local s = 'x'\nwhile true do s = s .. s end\n", "not enough memory (memory limit of 8 MiB exceeded)"},
+        {"while true do pcall(function() while true do end end) end\n", time_bound, "time limit of 200 ms exceeded"},
+        {"coroutine.wrap(function() while true do end end)()\n", time_bound, ":1: time limit of 200 ms exceeded"},
+        {"local t = {}\nwhile true do t[#t + 1] = {} end\n", memory_bound,
+         "not enough memory (memory limit of 8 MiB exceeded)"},
+        {"local s = 'x'\nwhile true do s = s .. s end\n", memory_bound,
+         "not enough memory (memory limit of 8 MiB exceeded)"},
     };
     for (const auto& c : cases) {
         test::LogCapture log;
-        EXPECT_FALSE(load_from_lua(dir_.write("orvo/init.lua", c.script), limits)) << c.script;
+        EXPECT_FALSE(load_from_lua(dir_.write("orvo/init.lua", c.script), c.limits)) << c.script;
         auto lines = log.matching("DEBUG kelvane::config::lua: Error executing ");
         ASSERT_EQ(lines.size(), 1u) << c.script;
         EXPECT_TRUE(lines[0].ends_with(c.error)) << lines[0];
@@ -219,15 +225,88 @@ TEST_F(LuaFile, RunsWithinTimeAndMemory) {
     // Reading the table is bounded too: keys whose reading ran out of time keep their defaults.
     auto endless_index = load_from_lua(
         dir_.write("orvo/init.lua", "orvo.terminal = setmetatable({}, { __index = function() while true do end end })\n"),
-        limits);
+        time_bound);
     ASSERT_TRUE(endless_index);
     EXPECT_EQ(*endless_index, Config{});
     // Work within the bounds is untouched.
     auto config = load_from_lua(dir_.write("orvo/init.lua", "local t = {}\nfor i = 1, 100000 do t[i] = i end\n"
                                                             "orvo.terminal = { title = tostring(#t) }\n"),
-                                limits);
+                                memory_bound);
     ASSERT_TRUE(config);
     EXPECT_EQ(config->window.title, "100000");
+}
+
+TEST_F(LuaFile, CCallPastTheDeadlineFails) {
+    // One C call that blocks past the deadline, then allocates: it fails with the
+    // time-limit error (without a position: the hook never saw the call end).
+    std::string path = dir_.write("orvo/init.lua", "local data = io.popen('sleep 1.5; head -c 1048576 /dev/zero'):read('a')\n"
+                                                   "orvo.terminal = { title = 'read' }\n")
+                           .string();
+    test::LogCapture log;
+    EXPECT_FALSE(load_from_lua(path, Limits{std::chrono::seconds(1)}));
+    EXPECT_EQ(log.matching("DEBUG kelvane::config::lua: Error executing "),
+              std::vector<std::string>{
+                  fmt::format("DEBUG kelvane::config::lua: Error executing {0}: time limit of 1 s exceeded", path)});
+}
+
+TEST_F(LuaFile, NoFinalizersInLua) {
+    // Lua runs finalizers with hooks off: one that loops would hang the settings
+    // state's close for good, so a metatable with __gc is refused.
+    for (const char* script : {"setmetatable({}, { __gc = function() while true do end end })\n",
+                               "setmetatable({}, { __gc = true })\n"}) {
+        test::LogCapture log;
+        EXPECT_FALSE(run(script)) << script;
+        auto lines = log.matching("DEBUG kelvane::config::lua: Error executing ");
+        ASSERT_EQ(lines.size(), 1u) << script;
+        EXPECT_TRUE(lines[0].ends_with(":1: __gc metamethods are disabled in safe mode")) << lines[0];
+    }
+    // A __gc added later is never called, the file handles' metatable is out of reach,
+    // and setmetatable is otherwise the base library's.
+    auto c = run(R"lua(
+        local mt = {}
+        local t = setmetatable({}, mt)
+        mt.__gc = function() while true do end end
+        t = nil
+        collectgarbage()
+        assert(getmetatable(io.stdout) == false)
+        assert(not pcall(function() getmetatable(io.stdout).__gc = function() while true do end end end))
+        local o = setmetatable({}, { __index = function(_, k) return k .. "!" end })
+        assert(o.x == "x!" and setmetatable(o, nil) == o and getmetatable(o) == nil)
+        local locked = setmetatable({}, { __metatable = "locked" })
+        local ok, err = pcall(setmetatable, locked, {})
+        assert(not ok and err:find("cannot change a protected metatable", 1, true), err)
+        ok, err = pcall(setmetatable, 1, {})
+        assert(not ok and err:find("bad argument #1 to 'setmetatable' (table expected, got number)", 1, true), err)
+        ok, err = pcall(setmetatable, {}, 1)
+        assert(not ok and err:find("bad argument #2 to 'setmetatable' (nil or table expected", 1, true), err)
+        orvo.terminal = { title = "checked" }
+    )lua");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->window.title, "checked");
+}
+
+TEST_F(LuaFile, CopiesOfTextsAreBounded) {
+    // The settings copy their texts out of Lua: one large string named by many keys
+    // is bounded by the size limit, past which texts keep their defaults.
+    const Limits limits{.time = std::chrono::minutes(1), .queued = std::size_t{1} << 20};
+    test::LogCapture log;
+    auto c = load_from_lua(dir_.write("orvo/init.lua", "local s = string.rep('x', 600 * 1024)\n"
+                                                       "local kb = {}\nfor i = 1, 1e5 do kb['k' .. i] = 'new_tab' end\n"
+                                                       "orvo.terminal = { shell = s, title = s, keybinds = kb }\n"),
+                           limits);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->general.shell, std::string(600 * 1024, 'x'));
+    EXPECT_EQ(c->window.title, Config{}.window.title);
+    EXPECT_TRUE(c->keybinds.entries.empty());
+    EXPECT_EQ(log.matching("WARN"), std::vector<std::string>{"WARN kelvane::config::lua: Lua settings exceed the size "
+                                                             "limit of 1 MiB: the texts past it keep their defaults"});
+    // Many small entries are bounded too.
+    auto many = load_from_lua(dir_.write("orvo/init.lua", "local kb = {}\nfor i = 1, 1e5 do kb['k' .. i] = 'new_tab' end\n"
+                                                          "orvo.terminal = { keybinds = kb }\n"),
+                              limits);
+    ASSERT_TRUE(many);
+    EXPECT_GT(many->keybinds.entries.size(), 1000u);
+    EXPECT_LT(many->keybinds.entries.size(), 100000u);
 }
 
 TEST_F(LuaFile, PrecompiledChunkIsRefused) {

@@ -227,9 +227,7 @@ TEST_F(Runtime, KeybindReaderErrorsKeepWhatWasRecorded) {
 }
 
 TEST_F(Runtime, ReplacedWhole) {
-    // Finalizers of the script may call the API while the state closes.
     load("local nt = orvo.terminal.new_tab\n"
-         "keep = setmetatable({}, { __gc = function() pcall(nt) end })\n"
          "orvo.terminal.keybinds = { ['super+a'] = function() nt() end }\n");
     ASSERT_TRUE(result_.has_value());
     ASSERT_TRUE(runtime_->execute_callback(0).has_value());
@@ -238,6 +236,19 @@ TEST_F(Runtime, ReplacedWhole) {
     *runtime_ = std::move(*fresh);
     EXPECT_TRUE(runtime_->take_pending_commands().empty());
     EXPECT_FALSE(runtime_->execute_callback(0).has_value());
+}
+
+TEST_F(Runtime, CallbacksMakeNoFinalizers) {
+    // A finalizer would run without the time limit and freeze the window for good.
+    auto& rt = load(
+        "orvo.terminal.keybinds = { ['super+a'] = function()\n"
+        "  setmetatable({}, { __gc = function() while true do end end })\n"
+        "  collectgarbage()\n"
+        "end }\n");
+    ASSERT_TRUE(result_.has_value());
+    auto ran = rt.execute_callback(0);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_TRUE(ran.error().message().ends_with(":2: __gc metamethods are disabled in safe mode")) << ran.error().message();
 }
 
 TEST_F(Runtime, CallbackErrorsAreReturned) {
@@ -253,38 +264,47 @@ TEST_F(Runtime, CallbackErrorsAreReturned) {
 }
 
 TEST_F(Runtime, LoadAndCallbacksRunWithinTimeAndMemory) {
-    const lua::Limits limits{std::chrono::milliseconds(200), std::size_t{8} << 20};
-    for (const char* script : {"while true do end\n", "local t = {}\nwhile true do t[#t + 1] = {} end\n"}) {
-        load(script, limits);
-        ASSERT_TRUE(result_.has_value()) << script;
-        EXPECT_TRUE(logged_prefix("ERROR", "Lua config error: ")) << script;
-    }
+    // Each run meets one bound only (see LuaFile.RunsWithinTimeAndMemory).
+    const lua::Limits time_bound{std::chrono::milliseconds(200)};
+    const lua::Limits memory_bound{std::chrono::minutes(1), std::size_t{8} << 20};
+    load("while true do end\n", time_bound);
+    ASSERT_TRUE(result_.has_value());
     EXPECT_TRUE(logged("ERROR", fmt::format("Lua config error: {}:1: time limit of 200 ms exceeded",
                                             (dir_.path() / "orvo/init.lua").string())));
+    load("local t = {}\nwhile true do t[#t + 1] = {} end\n", memory_bound);
+    ASSERT_TRUE(result_.has_value());
     EXPECT_TRUE(logged("ERROR", "Lua config error: not enough memory (memory limit of 8 MiB exceeded)"));
 
-    auto& rt = load(R"(
+    // The first call meets its bound, the second runs within it: each call has a
+    // deadline of its own, and the memory is given back.
+    const char* script = R"(
         calls = 0
         orvo.terminal.keybinds = { ['super+a'] = function()
             calls = calls + 1
-            if calls == 1 then while true do end end
-            if calls == 2 then kept = {} while true do kept[#kept + 1] = {} end end
+            if calls == 1 and endless == 'time' then while true do end end
+            if calls == 1 and endless == 'memory' then kept = {} while true do kept[#kept + 1] = {} end end
             kept = nil
             collectgarbage()
             orvo.terminal.next_tab()
         end }
-    )",
-                    limits);
-    ASSERT_TRUE(result_.has_value());
-    auto looped = rt.execute_callback(0);
-    ASSERT_FALSE(looped.has_value());
-    EXPECT_TRUE(looped.error().message().ends_with("time limit of 200 ms exceeded")) << looped.error().message();
-    auto grew = rt.execute_callback(0);
-    ASSERT_FALSE(grew.has_value());
-    EXPECT_EQ(grew.error().message(), "not enough memory (memory limit of 8 MiB exceeded)");
-    // Each call has a deadline of its own, and the memory is given back.
-    EXPECT_TRUE(rt.execute_callback(0).has_value());
-    EXPECT_EQ(rt.take_pending_commands(), std::vector<TerminalCommand>{C::NextTab{}});
+    )";
+    struct Case {
+        const char* endless;
+        const lua::Limits& limits;
+        const char* error;
+    } cases[] = {
+        {"time", time_bound, "time limit of 200 ms exceeded"},
+        {"memory", memory_bound, "not enough memory (memory limit of 8 MiB exceeded)"},
+    };
+    for (const auto& c : cases) {
+        auto& rt = load(fmt::format("endless = '{}'\n{}", c.endless, script), c.limits);
+        ASSERT_TRUE(result_.has_value()) << c.endless;
+        auto first = rt.execute_callback(0);
+        ASSERT_FALSE(first.has_value()) << c.endless;
+        EXPECT_TRUE(first.error().message().ends_with(c.error)) << first.error().message();
+        EXPECT_TRUE(rt.execute_callback(0).has_value()) << c.endless;
+        EXPECT_EQ(rt.take_pending_commands(), std::vector<TerminalCommand>{C::NextTab{}}) << c.endless;
+    }
 }
 
 }  // namespace

@@ -107,6 +107,42 @@ TEST_F(Sessions, LoggingOfEmptyAndMissingTables) {
     for (auto& line : log.lines()) EXPECT_EQ(line.find("sessions"), std::string::npos) << line;
 }
 
+TEST_F(Sessions, CopiesAreBounded) {
+    // One string named by many sessions or bindings is one string to Lua, and a copy
+    // per name outside its cap: what sessions and key bindings keep shares one bound.
+    const lua::Limits limits{.time = std::chrono::minutes(1), .queued = std::size_t{1} << 20};
+    const std::string error = "the sessions and key bindings exceed the size limit of 1 MiB";
+    struct Case {
+        const char* script;
+        bool work_stored;
+        std::size_t keybinds_at_most;
+    } cases[] = {
+        {"local tabs = {}\nfor i = 1, 10 do tabs[i] = { cmd = s } end\n"
+         "orvo.terminal.sessions = { work = { tabs = tabs } }\n",
+         false, 0},
+        {"orvo.terminal.sessions = { work = { tabs = { { title = 'w' } } } }\n"
+         "local kb = {}\nfor i = 1, 10 do kb['ctrl+' .. i] = s end\norvo.terminal.keybinds = kb\n",
+         true, 3},
+        {"local kb = {}\nfor i = 1, 10 do kb['ctrl+' .. i] = { session = s } end\norvo.terminal.keybinds = kb\n", false,
+         3},
+        {"local kb = {}\nfor i = 1, 1e5 do kb['k' .. i] = function() end end\norvo.terminal.keybinds = kb\n", false,
+         limits.queued / sizeof(std::pair<std::string, LuaKeybind>)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto& rt = load(fmt::format("local s = string.rep('x', 300 * 1024)\n{}", c.script), limits);
+        ASSERT_FALSE(result_.has_value());
+        EXPECT_EQ(result_.error().message(), error);
+        EXPECT_EQ(rt.get_session("work").has_value(), c.work_stored);
+        config::KeybindSet set;
+        rt.merge_keybinds(set);
+        auto merged = log_.matching("INFO kelvane::config::runtime: Merged ");
+        ASSERT_FALSE(merged.empty());
+        std::size_t count = std::stoul(merged.back().substr(merged.back().find("Merged ") + 7));
+        EXPECT_LE(count, c.keybinds_at_most);
+    }
+}
+
 TEST(ExpandTilde, Cases) {
     test::ScopedEnv home("HOME", "/home/kel");
     struct Case {

@@ -11,10 +11,11 @@ using testing_support::RuntimeTest;
 class TerminalApi : public RuntimeTest {
 protected:
     // Runs `code` inside a key-binding callback, with `t` naming orvo.terminal.
-    std::expected<void, LuaError> call(std::string_view code) {
+    std::expected<void, LuaError> call(std::string_view code, const lua::Limits& limits = {}) {
         auto& rt = load(fmt::format("local t = orvo.terminal\n"
                                     "orvo.terminal.keybinds = {{ ['super+a'] = function()\n{}\nend }}\n",
-                                    code));
+                                    code),
+                        limits);
         EXPECT_TRUE(result_.has_value());
         return rt.execute_callback(0);
     }
@@ -103,6 +104,52 @@ TEST_F(TerminalApi, ArgumentErrorsQueueNothing) {
         }
         EXPECT_TRUE(runtime_->take_pending_commands().empty());
     }
+}
+
+TEST_F(TerminalApi, QueueIsBoundedInBytes) {
+    // Lua holds one copy of a string however often it is sent; each queued command
+    // holds its own, outside the memory cap, until the shell takes the queue.
+    const lua::Limits limits{.time = std::chrono::minutes(1), .queued = std::size_t{1} << 20};
+    const std::string error = "queue limit of 1 MiB exceeded";
+    auto ran = call("local s = string.rep('x', 300 * 1024); calls = (calls or 0) + 1\n"
+                    "if calls == 1 then for i = 1, 1000 do t.send_text(s) end else t.send_text(s) end",
+                    limits);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_TRUE(ran.error().message().ends_with(error)) << ran.error().message();
+    auto queued = runtime_->take_pending_commands();
+    EXPECT_EQ(queued, std::vector<TerminalCommand>(3, C::SendText{std::nullopt, std::string(300 * 1024, 'x')}));
+    // Taking the queue gives the room back.
+    EXPECT_TRUE(runtime_->execute_callback(0).has_value());
+    EXPECT_EQ(runtime_->take_pending_commands().size(), 1u);
+
+    struct Case {
+        const char* code;
+        std::size_t queued;
+    } cases[] = {
+        // A text that could never fit is refused before it is copied, in every text argument.
+        {"t.send_text(string.rep('x', 2 << 20))", 0},
+        {"t.load_session(string.rep('x', 2 << 20))", 0},
+        {"t.focus_direction(string.rep('x', 2 << 20))", 0},
+        // ... and a refused call changes no counter.
+        {"assert(not pcall(t.new_tab, {cmd = string.rep('x', 2 << 20)})); assert(t.new_tab() == 1)\n"
+         "assert(not pcall(t.split, {cwd = string.rep('x', 2 << 20)})); assert(t.split() == 1)\n"
+         "t.new_tab({title = string.rep('x', 2 << 20)})",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        auto refused = call(c.code, limits);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_TRUE(refused.error().message().ends_with(error)) << refused.error().message();
+        EXPECT_EQ(runtime_->take_pending_commands().size(), c.queued);
+    }
+    // Commands without text count too.
+    auto many = call("for i = 1, 1e7 do t.next_tab() end", limits);
+    ASSERT_FALSE(many.has_value());
+    EXPECT_TRUE(many.error().message().ends_with(error)) << many.error().message();
+    auto next_tabs = runtime_->take_pending_commands();
+    EXPECT_GT(next_tabs.size(), 1000u);
+    EXPECT_LE(next_tabs.size() * sizeof(TerminalCommand), limits.queued);
 }
 
 TEST_F(TerminalApi, CommandsBeforeAnErrorStayQueued) {
