@@ -31,6 +31,7 @@
 // at its ESC and then reaches esc_dispatch.
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
@@ -241,6 +242,8 @@ inline constexpr Table table = build_table();
 
 // The end of the run of printable ASCII (0x20..0x7E) that starts at `s`.
 inline const std::uint8_t* ascii_run_end(const std::uint8_t* s, const std::uint8_t* e) {
+    // A run of one, before a control or a sequence, is common enough to test first.
+    if (s == e || *s - 0x20u >= 0x5fu) return s;
 #if defined(__SSE2__)
     const __m128i space = _mm_set1_epi8(0x20);
     const __m128i del = _mm_set1_epi8(0x7f);
@@ -256,6 +259,28 @@ inline const std::uint8_t* ascii_run_end(const std::uint8_t* s, const std::uint8
     while (s < e && *s >= 0x20 && *s < 0x7f) ++s;
     return s;
 }
+
+// How many of the eight bytes at `s` are decimal digits before the first that is not
+// (8 when all are). A carry out of a byte reaches only the bytes after it, and those
+// follow a byte that is not a digit, so they never matter.
+inline unsigned leading_digits(std::uint64_t x) {
+    constexpr std::uint64_t high = 0xf0f0f0f0f0f0f0f0;
+    constexpr std::uint64_t threes = 0x3030303030303030;
+    const std::uint64_t other = ((x & high) ^ threes) | (((x + 0x0606060606060606) & high) ^ threes);
+    return other == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(other)) >> 3;
+}
+
+// The value of the first n (1 to 8) digit bytes of x, the first in the lowest byte.
+inline std::uint32_t digits_value(std::uint64_t x, unsigned n) {
+    // The digits move to the top, so that the bytes below read as leading zeros.
+    std::uint64_t v = (x & 0x0f0f0f0f0f0f0f0f) << (8 * (8 - n));
+    v = v * 10 + (v >> 8);  // pairs
+    constexpr std::uint64_t mask = 0x000000ff000000ff;
+    v = ((v & mask) * (100 + (1000000ull << 32)) + ((v >> 16) & mask) * (1 + (10000ull << 32))) >> 32;
+    return static_cast<std::uint32_t>(v);
+}
+
+inline constexpr std::uint64_t powers_of_ten[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 }  // namespace detail
 
@@ -415,20 +440,18 @@ void Parser::advance_table(P& p, std::span<const std::uint8_t> bytes) {
 template <typename P>
 const std::uint8_t* Parser::ground(P& p, const std::uint8_t* s, const std::uint8_t* e) {
     while (s < e) {
-        if (utf8_need_ == 0) {
+        const std::uint8_t b = *s;
+        if (b - 0x20u < 0x5fu && utf8_need_ == 0) {
             const std::uint8_t* run = s;
-            s = detail::ascii_run_end(s, e);
-            if (s != run) {
-                if constexpr (requires { p.print_ascii(std::string_view{}); }) {
-                    p.print_ascii(
-                        std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(s - run)));
-                } else {
-                    for (; run < s; ++run) p.print(static_cast<char32_t>(*run));
-                }
-                if (s == e) break;
+            s = detail::ascii_run_end(s + 1, e);
+            if constexpr (requires { p.print_ascii(std::string_view{}); }) {
+                p.print_ascii(std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(s - run)));
+            } else {
+                for (; run < s; ++run) p.print(static_cast<char32_t>(*run));
             }
+            continue;
         }
-        const std::uint8_t b = *s++;
+        ++s;
         if (b >= 0x80) {
             utf8(p, b);
             continue;
@@ -438,8 +461,14 @@ const std::uint8_t* Parser::ground(P& p, const std::uint8_t* s, const std::uint8
             p.print(U'\uFFFD');
         }
         if (b == 0x1b) {
-            state_ = State::Escape;
             clear();
+            if (s < e && *s == '[') {  // most sequences are CSI
+                state_ = State::CsiEntry;
+                s = csi_params(p, s + 1, e);
+                if (state_ == State::Ground) continue;
+                break;
+            }
+            state_ = State::Escape;
             break;
         }
         if (b < 0x20) {
@@ -456,33 +485,78 @@ const std::uint8_t* Parser::ground(P& p, const std::uint8_t* s, const std::uint8
 // the table.
 template <typename P>
 const std::uint8_t* Parser::csi_params(P& p, const std::uint8_t* s, const std::uint8_t* e) {
-    std::uint32_t value = value_;  // the parameter being read, in a register
-    while (s < e) {
-        const std::uint8_t b = *s++;
-        const unsigned digit = b - unsigned{'0'};
-        if (digit < 10) {
-            value = value * 10 + digit;
-            if (value > max_param_value) value = max_param_value;
-            has_params_ = true;
-            state_ = State::CsiParam;
-            continue;
+    // The parameter being read, the counts and whether any parameter byte came live in
+    // registers until the sequence leaves this loop; push_value() in short.
+    std::uint32_t value = value_;
+    bool has_params = has_params_;
+    unsigned count = params_.count_;
+    unsigned groups = params_.groups_;
+    bool ignore = ignore_;
+    const auto push = [&](bool closes_group) {
+        if (count == max_params) {
+            ignore = true;
+        } else {
+            params_.values_[count++] = static_cast<std::uint16_t>(value);
         }
+        value = 0;
+        if (closes_group && count > params_.starts_[groups]) params_.starts_[++groups] = static_cast<std::uint8_t>(count);
+    };
+    const auto store = [&] {
+        if (has_params) state_ = State::CsiParam;
+        has_params_ = has_params;
         value_ = value;
+        params_.count_ = static_cast<std::uint8_t>(count);
+        params_.groups_ = static_cast<std::uint8_t>(groups);
+        ignore_ = ignore;
+    };
+    while (s < e) {
+        std::uint8_t b;
+        if (std::endian::native == std::endian::little && e - s >= 8) {
+            // A whole number at once: no branch on how many digits it has.
+            std::uint64_t x;
+            std::memcpy(&x, s, sizeof x);
+            const unsigned n = detail::leading_digits(x);
+            if (n != 0) {
+                const std::uint64_t v = value * detail::powers_of_ten[n] + detail::digits_value(x, n);
+                value = v > max_param_value ? max_param_value : static_cast<std::uint32_t>(v);
+                has_params = true;
+                s += n;
+                if (n == 8) continue;  // more digits may follow
+            }
+            b = *s++;
+        } else {
+            b = *s++;
+            const unsigned digit = b - unsigned{'0'};
+            if (digit < 10) {
+                value = value * 10 + digit;
+                if (value > max_param_value) value = max_param_value;
+                has_params = true;
+                continue;
+            }
+        }
         if (b == ';' || b == ':') {
-            param(b);
-            value = 0;
-            state_ = State::CsiParam;
+            push(b == ';');
+            has_params = true;
         } else if (b >= 0x40 && b <= 0x7e) {
-            finish_params();
-            p.csi_dispatch(params_, intermediates(), ignore_, b);
+            if (has_params) {
+                push(true);
+            } else {
+                params_.values_[0] = 0;
+                params_.starts_[0] = 0;
+                params_.starts_[1] = 1;
+                count = groups = 1;
+            }
+            store();
             state_ = State::Ground;
+            p.csi_dispatch(params_, intermediates(), ignore, b);
             return s;
         } else {
+            store();
             step(p, b);
             return s;
         }
     }
-    value_ = value;
+    store();
     return s;
 }
 
