@@ -31,7 +31,6 @@
 // at its ESC and then reaches esc_dispatch.
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
@@ -259,28 +258,6 @@ inline const std::uint8_t* ascii_run_end(const std::uint8_t* s, const std::uint8
     while (s < e && *s >= 0x20 && *s < 0x7f) ++s;
     return s;
 }
-
-// How many of the eight bytes at `s` are decimal digits before the first that is not
-// (8 when all are). A carry out of a byte reaches only the bytes after it, and those
-// follow a byte that is not a digit, so they never matter.
-inline unsigned leading_digits(std::uint64_t x) {
-    constexpr std::uint64_t high = 0xf0f0f0f0f0f0f0f0;
-    constexpr std::uint64_t threes = 0x3030303030303030;
-    const std::uint64_t other = ((x & high) ^ threes) | (((x + 0x0606060606060606) & high) ^ threes);
-    return other == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(other)) >> 3;
-}
-
-// The value of the first n (1 to 8) digit bytes of x, the first in the lowest byte.
-inline std::uint32_t digits_value(std::uint64_t x, unsigned n) {
-    // The digits move to the top, so that the bytes below read as leading zeros.
-    std::uint64_t v = (x & 0x0f0f0f0f0f0f0f0f) << (8 * (8 - n));
-    v = v * 10 + (v >> 8);  // pairs
-    constexpr std::uint64_t mask = 0x000000ff000000ff;
-    v = ((v & mask) * (100 + (1000000ull << 32)) + ((v >> 16) & mask) * (1 + (10000ull << 32))) >> 32;
-    return static_cast<std::uint32_t>(v);
-}
-
-inline constexpr std::uint64_t powers_of_ten[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 }  // namespace detail
 
@@ -510,29 +487,25 @@ const std::uint8_t* Parser::csi_params(P& p, const std::uint8_t* s, const std::u
         ignore_ = ignore;
     };
     while (s < e) {
-        std::uint8_t b;
-        if (std::endian::native == std::endian::little && e - s >= 8) {
-            // A whole number at once: no branch on how many digits it has.
-            std::uint64_t x;
-            std::memcpy(&x, s, sizeof x);
-            const unsigned n = detail::leading_digits(x);
-            if (n != 0) {
-                const std::uint64_t v = value * detail::powers_of_ten[n] + detail::digits_value(x, n);
-                value = v > max_param_value ? max_param_value : static_cast<std::uint32_t>(v);
-                has_params = true;
-                s += n;
-                if (n == 8) continue;  // more digits may follow
+        const std::uint8_t b = *s++;
+        const unsigned digit = b - unsigned{'0'};
+        if (digit < 10) {
+            // Up to two more digits without a branch on how many there are: most
+            // parameters have one to three.
+            std::uint32_t v = value * 10 + digit;
+            if (e - s >= 2) {
+                const unsigned d1 = s[0] - unsigned{'0'};
+                const unsigned d2 = s[1] - unsigned{'0'};
+                const bool two = d1 < 10;
+                const bool three = two & (d2 < 10);
+                const std::uint32_t v2 = v * 10 + d1;
+                const std::uint32_t v3 = v2 * 10 + d2;
+                v = three ? v3 : two ? v2 : v;
+                s += unsigned{two} + unsigned{three};
             }
-            b = *s++;
-        } else {
-            b = *s++;
-            const unsigned digit = b - unsigned{'0'};
-            if (digit < 10) {
-                value = value * 10 + digit;
-                if (value > max_param_value) value = max_param_value;
-                has_params = true;
-                continue;
-            }
+            value = v > max_param_value ? max_param_value : v;
+            has_params = true;
+            continue;
         }
         if (b == ';' || b == ':') {
             push(b == ';');
