@@ -79,6 +79,13 @@ void BM_Scroll(benchmark::State& state) {
     feed(state, stream);
 }
 
+// Short lines, each ended by CR LF: one line feed at the bottom of the screen per line.
+void BM_ScrollLines(benchmark::State& state) {
+    std::string stream;
+    while (stream.size() < stream_size) stream += "y\r\n";
+    feed(state, stream);
+}
+
 std::string cursor_motion(std::size_t cols, std::size_t rows) {
     std::mt19937 rng(2);
     std::string s;
@@ -153,6 +160,7 @@ BENCHMARK(BM_Memory)->Iterations(1);
 BENCHMARK(BM_Ascii)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_Dense)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_Scroll)->Args({80, 24})->Args({200, 50});
+BENCHMARK(BM_ScrollLines)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_CursorMotion)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_Unicode)->Args({80, 24})->Args({200, 50});
 

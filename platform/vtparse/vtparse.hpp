@@ -241,6 +241,8 @@ inline constexpr Table table = build_table();
 
 // The end of the run of printable ASCII (0x20..0x7E) that starts at `s`.
 inline const std::uint8_t* ascii_run_end(const std::uint8_t* s, const std::uint8_t* e) {
+    // A run of one, before a control or a sequence, is common enough to test first.
+    if (s == e || *s - 0x20u >= 0x5fu) return s;
 #if defined(__SSE2__)
     const __m128i space = _mm_set1_epi8(0x20);
     const __m128i del = _mm_set1_epi8(0x7f);
@@ -415,20 +417,18 @@ void Parser::advance_table(P& p, std::span<const std::uint8_t> bytes) {
 template <typename P>
 const std::uint8_t* Parser::ground(P& p, const std::uint8_t* s, const std::uint8_t* e) {
     while (s < e) {
-        if (utf8_need_ == 0) {
+        const std::uint8_t b = *s;
+        if (b - 0x20u < 0x5fu && utf8_need_ == 0) {
             const std::uint8_t* run = s;
-            s = detail::ascii_run_end(s, e);
-            if (s != run) {
-                if constexpr (requires { p.print_ascii(std::string_view{}); }) {
-                    p.print_ascii(
-                        std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(s - run)));
-                } else {
-                    for (; run < s; ++run) p.print(static_cast<char32_t>(*run));
-                }
-                if (s == e) break;
+            s = detail::ascii_run_end(s + 1, e);
+            if constexpr (requires { p.print_ascii(std::string_view{}); }) {
+                p.print_ascii(std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(s - run)));
+            } else {
+                for (; run < s; ++run) p.print(static_cast<char32_t>(*run));
             }
+            continue;
         }
-        const std::uint8_t b = *s++;
+        ++s;
         if (b >= 0x80) {
             utf8(p, b);
             continue;
@@ -438,8 +438,14 @@ const std::uint8_t* Parser::ground(P& p, const std::uint8_t* s, const std::uint8
             p.print(U'\uFFFD');
         }
         if (b == 0x1b) {
-            state_ = State::Escape;
             clear();
+            if (s < e && *s == '[') {  // most sequences are CSI
+                state_ = State::CsiEntry;
+                s = csi_params(p, s + 1, e);
+                if (state_ == State::Ground) continue;
+                break;
+            }
+            state_ = State::Escape;
             break;
         }
         if (b < 0x20) {
@@ -456,33 +462,74 @@ const std::uint8_t* Parser::ground(P& p, const std::uint8_t* s, const std::uint8
 // the table.
 template <typename P>
 const std::uint8_t* Parser::csi_params(P& p, const std::uint8_t* s, const std::uint8_t* e) {
-    std::uint32_t value = value_;  // the parameter being read, in a register
+    // The parameter being read, the counts and whether any parameter byte came live in
+    // registers until the sequence leaves this loop; push_value() in short.
+    std::uint32_t value = value_;
+    bool has_params = has_params_;
+    unsigned count = params_.count_;
+    unsigned groups = params_.groups_;
+    bool ignore = ignore_;
+    const auto push = [&](bool closes_group) {
+        if (count == max_params) {
+            ignore = true;
+        } else {
+            params_.values_[count++] = static_cast<std::uint16_t>(value);
+        }
+        value = 0;
+        if (closes_group && count > params_.starts_[groups]) params_.starts_[++groups] = static_cast<std::uint8_t>(count);
+    };
+    const auto store = [&] {
+        if (has_params) state_ = State::CsiParam;
+        has_params_ = has_params;
+        value_ = value;
+        params_.count_ = static_cast<std::uint8_t>(count);
+        params_.groups_ = static_cast<std::uint8_t>(groups);
+        ignore_ = ignore;
+    };
     while (s < e) {
         const std::uint8_t b = *s++;
         const unsigned digit = b - unsigned{'0'};
         if (digit < 10) {
-            value = value * 10 + digit;
-            if (value > max_param_value) value = max_param_value;
-            has_params_ = true;
-            state_ = State::CsiParam;
+            // Up to two more digits without a branch on how many there are: most
+            // parameters have one to three.
+            std::uint32_t v = value * 10 + digit;
+            if (e - s >= 2) {
+                const unsigned d1 = s[0] - unsigned{'0'};
+                const unsigned d2 = s[1] - unsigned{'0'};
+                const bool two = d1 < 10;
+                const bool three = two & (d2 < 10);
+                const std::uint32_t v2 = v * 10 + d1;
+                const std::uint32_t v3 = v2 * 10 + d2;
+                v = three ? v3 : two ? v2 : v;
+                s += unsigned{two} + unsigned{three};
+            }
+            value = v > max_param_value ? max_param_value : v;
+            has_params = true;
             continue;
         }
-        value_ = value;
         if (b == ';' || b == ':') {
-            param(b);
-            value = 0;
-            state_ = State::CsiParam;
+            push(b == ';');
+            has_params = true;
         } else if (b >= 0x40 && b <= 0x7e) {
-            finish_params();
-            p.csi_dispatch(params_, intermediates(), ignore_, b);
+            if (has_params) {
+                push(true);
+            } else {
+                params_.values_[0] = 0;
+                params_.starts_[0] = 0;
+                params_.starts_[1] = 1;
+                count = groups = 1;
+            }
+            store();
             state_ = State::Ground;
+            p.csi_dispatch(params_, intermediates(), ignore, b);
             return s;
         } else {
+            store();
             step(p, b);
             return s;
         }
     }
-    value_ = value;
+    store();
     return s;
 }
 

@@ -60,8 +60,8 @@ bool dispatch(Terminal& t, const vtparse::Params& params, std::uint32_t key) {
 
 }  // namespace
 
-void Performer::csi_dispatch(const vtparse::Params& params, std::span<const std::uint8_t> intermediates, bool ignore,
-                             std::uint8_t action) {
+void Performer::csi_dispatch_any(const vtparse::Params& params, std::span<const std::uint8_t> intermediates,
+                                 bool ignore, std::uint8_t action) {
     Terminal& t = term;
     if (t.debug_enabled()) {
         KLOG_DEBUG("CSI dispatch: action={} params={} intermediates={} ignore={}", debug::quote_char(action),

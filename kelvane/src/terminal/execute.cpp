@@ -7,7 +7,7 @@ constexpr std::string_view log_target = "kelvane::terminal";
 }
 
 // C0 controls; every other one (SO and SI included: there are no character sets) is ignored.
-void Performer::execute(std::uint8_t byte) {
+void Performer::execute_control(std::uint8_t byte) {
     Terminal& t = term;
     if (t.trace_enabled()) KLOG_TRACE("execute: 0x{:02x}", byte);
     switch (byte) {

@@ -6,8 +6,97 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kelvane::terminal {
+namespace {
+
+#if defined(__SSE2__)
+// The pen as a register, character lane cleared. Built from the two halves the pen
+// arrives in, not loaded from memory where it was just stored field by field.
+__m128i pen_register(Cell pen) {
+    pen.c = 0;
+    std::uint64_t half[2];
+    std::memcpy(half, &pen, sizeof half);
+    return _mm_set_epi64x(static_cast<long long>(half[1]), static_cast<long long>(half[0]));
+}
+
+// Sixteen bytes at a time, widened to 32 bits, each moved into the character lane of
+// the pen.
+std::size_t write_ascii_blocks_sse2(Cell* cells, Cell pen_cell, const char* s, std::size_t n) {
+    auto* out = reinterpret_cast<__m128i*>(cells);
+    const __m128 pen_ps = _mm_castsi128_ps(pen_register(pen_cell));
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i half[2] = {_mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero)};
+        for (int h = 0; h < 2; ++h) {
+            const __m128i quad[2] = {_mm_unpacklo_epi16(half[h], zero), _mm_unpackhi_epi16(half[h], zero)};
+            for (int q = 0; q < 2; ++q) {
+                const __m128 x = _mm_castsi128_ps(quad[q]);
+                __m128i* o = out + i + static_cast<std::size_t>(h * 8 + q * 4);
+                _mm_storeu_si128(o + 0, _mm_castps_si128(_mm_move_ss(pen_ps, x)));
+                _mm_storeu_si128(o + 1, _mm_castps_si128(_mm_move_ss(pen_ps, _mm_shuffle_ps(x, x, 1))));
+                _mm_storeu_si128(o + 2, _mm_castps_si128(_mm_move_ss(pen_ps, _mm_shuffle_ps(x, x, 2))));
+                _mm_storeu_si128(o + 3, _mm_castps_si128(_mm_move_ss(pen_ps, _mm_shuffle_ps(x, x, 3))));
+            }
+        }
+    }
+    return i;
+}
+#endif
+
+#if defined(__x86_64__)
+// The same with AVX2, two cells per store: each character is moved from its lane into
+// the character lane of a cell pair, then blended into the pen.
+[[gnu::target("avx2")]] std::size_t write_ascii_blocks_avx2(Cell* cells, Cell pen_cell, const char* s,
+                                                             std::size_t n) {
+    auto* out = reinterpret_cast<__m128i*>(cells);
+    const __m256i pen2 = _mm256_broadcastsi128_si256(pen_register(pen_cell));
+    const __m256i pair[4] = {_mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 0), _mm256_setr_epi32(2, 0, 0, 0, 3, 0, 0, 0),
+                             _mm256_setr_epi32(4, 0, 0, 0, 5, 0, 0, 0), _mm256_setr_epi32(6, 0, 0, 0, 7, 0, 0, 0)};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m256i chars[2] = {_mm256_cvtepu8_epi32(v), _mm256_cvtepu8_epi32(_mm_srli_si128(v, 8))};
+        for (int h = 0; h < 2; ++h) {
+            auto* o = reinterpret_cast<__m256i*>(out + i + static_cast<std::size_t>(h * 8));
+            for (int k = 0; k < 4; ++k) {
+                const __m256i c = _mm256_permutevar8x32_epi32(chars[h], pair[k]);
+                _mm256_storeu_si256(o + k, _mm256_blend_epi32(pen2, c, 0x11));
+            }
+        }
+    }
+    return i;
+}
+#endif
+
+std::size_t write_ascii_blocks_none(Cell*, Cell, const char*, std::size_t) { return 0; }
+
+std::vector<AsciiBlockWriterEntry> available_block_writers() {
+    std::vector<AsciiBlockWriterEntry> writers;
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) writers.push_back({"avx2", write_ascii_blocks_avx2});
+#endif
+#if defined(__SSE2__)
+    writers.push_back({"sse2", write_ascii_blocks_sse2});
+#endif
+    if (writers.empty()) writers.push_back({"none", write_ascii_blocks_none});
+    return writers;
+}
+
+const std::vector<AsciiBlockWriterEntry>& block_writers() {
+    static const std::vector<AsciiBlockWriterEntry> writers = available_block_writers();
+    return writers;
+}
+
+}  // namespace
+
+std::span<const AsciiBlockWriterEntry> ascii_block_writers() { return block_writers(); }
 
 void fill_blank(Cell* cells, std::size_t n) {
 #if defined(__SSE2__)
@@ -45,6 +134,18 @@ Line& Line::operator=(const Line& other) {
         extra_ = other.extra_ ? std::make_unique<Extras>(*other.extra_) : nullptr;
     }
     return *this;
+}
+
+void Line::write_ascii(std::size_t col, Cell pen, const char* s, std::size_t n) {
+    static const AsciiBlockWriter write_blocks = block_writers().front().write;
+    Cell* out = cells.data() + col;
+    std::size_t i = n >= 16 ? write_blocks(out, pen, s, n) : 0;
+    for (; i < n; ++i) {
+        pen.c = static_cast<unsigned char>(s[i]);
+        out[i] = pen;
+    }
+    note_written(col, col + n);
+    drop_extra(col, col + n);
 }
 
 void Line::reset_resized(std::size_t width) {
@@ -172,7 +273,7 @@ void Grid::reserve(std::size_t lines) {
     start_ = 0;
 }
 
-void Grid::advance_screen() {
+void Grid::grow_screen() {
     if (scrollback_size() < max_scrollback_) {
         reserve(size_ + 1);
         at(size_).reset(cols_);
@@ -232,7 +333,7 @@ void Grid::push_scrollback(Line line) {
     rotate(pos, size_ - 1, size_);
 }
 
-void Grid::scroll_up(std::size_t n, std::size_t top, std::size_t bottom) {
+void Grid::scroll_up_region(std::size_t n, std::size_t top, std::size_t bottom) {
     if (!valid_region(top, bottom)) return;
     const std::size_t k = std::min(bottom - top + 1, n);
     if (k == 0) return;

@@ -16,9 +16,20 @@ namespace kelvane::terminal {
 // Stores the blank cell into n cells.
 void fill_blank(Cell* cells, std::size_t n);
 
+// Stores `pen` with its character replaced by each byte of s[0, n) into out[0, n),
+// sixteen cells at a time, and returns how many it stored (a multiple of 16, at most n).
+using AsciiBlockWriter = std::size_t (*)(Cell* out, Cell pen, const char* s, std::size_t n);
+struct AsciiBlockWriterEntry {
+    const char* name;
+    AsciiBlockWriter write;
+};
+// The block writers this machine can run, the one Line::write_ascii uses first.
+std::span<const AsciiBlockWriterEntry> ascii_block_writers();
+
 // One row of cells. Cells outside [written_begin(), written_end()) are known to be
 // blank, so that resetting a recycled line touches only what was written to it;
-// every writer of `cells` reports the columns it wrote with `note_written`. The reserved zero-width
+// `write` and `write_ascii` note what they store, and any other writer of `cells`
+// reports the columns it wrote with `note_written`. The reserved zero-width
 // characters of a cell (`extra`) live here, sparse, and every write or reset of a cell
 // through these members empties them.
 class Line {
@@ -46,11 +57,29 @@ public:
         if (to > end_) end_ = to;
     }
 
+    // Cell `col` (within the row) becomes `cell`.
+    void write(std::size_t col, const Cell& cell) {
+        cells[col] = cell;
+        note_written(col, col + 1);
+        drop_extra(col, col + 1);
+    }
+    // Cells [col, col + n) (within the row) take `pen` with the characters of s[0, n),
+    // bytes below 0x80.
+    void write_ascii(std::size_t col, Cell pen, const char* s, std::size_t n);
+
     // The line becomes `width` blank cells, not wrapped; capacity is kept.
     void reset(std::size_t width) {
         if (cells.size() == width && !extra_) [[likely]] {
             const std::size_t end = end_ < width ? end_ : width;
-            if (begin_ < end) fill_blank(cells.data() + begin_, end - begin_);
+            if (begin_ < end) {
+                // Mostly a few cells: a short line of output, or one character.
+                if (end - begin_ <= 2) {
+                    cells[begin_] = Cell{};
+                    cells[end - 1] = Cell{};
+                } else {
+                    fill_blank(cells.data() + begin_, end - begin_);
+                }
+            }
             forget_written();
             wrapped = false;
             return;
@@ -137,7 +166,14 @@ public:
 
     void resize(std::size_t cols, std::size_t rows);
     void push_scrollback(Line line);
-    void scroll_up(std::size_t n, std::size_t top, std::size_t bottom);
+    void scroll_up(std::size_t n, std::size_t top, std::size_t bottom) {
+        // One line off the top of the whole screen: the line feed at the bottom.
+        if (n == 1 && top == 0 && rows_ != 0 && bottom == rows_ - 1) [[likely]] {
+            advance_screen();
+            return;
+        }
+        scroll_up_region(n, top, bottom);
+    }
     void scroll_down(std::size_t n, std::size_t top, std::size_t bottom);
     void insert_lines(std::size_t row, std::size_t n, std::size_t bottom);
     void delete_lines(std::size_t row, std::size_t n, std::size_t bottom);
@@ -161,7 +197,32 @@ private:
     const Line& at(std::size_t logical) const { return const_cast<Grid*>(this)->at(logical); }
 
     void reserve(std::size_t lines);
-    void advance_screen();
+    // The screen moves down one line in the ring: the top row joins the scrollback and
+    // a blank row appears at the bottom. Once the ring is full, the oldest line is
+    // recycled as that row.
+    void advance_screen() {
+        if (size_ == capacity_ && size_ - rows_ >= max_scrollback_) [[likely]] {
+            std::size_t next = start_ + 1;
+            if (next == capacity_) next = 0;
+            start_ = next;
+            // The lines recycled soon were last touched a whole ring ago: fetch the
+            // line a few scrolls ahead, and the first written cell of a nearer one.
+            __builtin_prefetch(&ring_[ring_index(next + 8)]);
+            const Line& soon = ring_[ring_index(next + 4)];
+            __builtin_prefetch(soon.cells.data() + soon.written_begin());
+            ring_[next == 0 ? capacity_ - 1 : next - 1].reset(cols_);
+            return;
+        }
+        grow_screen();
+    }
+    void grow_screen();
+    // i modulo the ring size; divides only in a ring shorter than the distance added.
+    std::size_t ring_index(std::size_t i) const {
+        if (i < capacity_) return i;
+        i -= capacity_;
+        return i < capacity_ ? i : i % capacity_;
+    }
+    void scroll_up_region(std::size_t n, std::size_t top, std::size_t bottom);
     void drop_oldest();
     // Rotates logical lines [first, last) so that `middle` becomes first.
     void rotate(std::size_t first, std::size_t middle, std::size_t last);

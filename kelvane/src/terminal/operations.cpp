@@ -110,7 +110,7 @@ void Terminal::set_cursor_col(std::size_t col) { cursor_col = std::min(last(cols
 
 void Terminal::set_cursor_row(std::size_t row) { cursor_row = std::min(last(rows), row - 1); }
 
-void Terminal::set_cursor_pos(std::size_t row, std::size_t col) {
+void Terminal::set_cursor_pos_logged(std::size_t row, std::size_t col) {
     const std::size_t old_row = cursor_row;
     const std::size_t old_col = cursor_col;
     if (modes.origin) {
@@ -119,10 +119,8 @@ void Terminal::set_cursor_pos(std::size_t row, std::size_t col) {
         cursor_row = std::min(last(rows), row - 1);
     }
     cursor_col = std::min(last(cols), col - 1);
-    if (log_debug_) {
-        KLOG_DEBUG("CUP: set pos ({},{}) -> ({},{}) [origin={}, scroll_region=({}, {})]", old_row, old_col,
-                   cursor_row, cursor_col, modes.origin, scroll_top, scroll_bottom);
-    }
+    KLOG_DEBUG("CUP: set pos ({},{}) -> ({},{}) [origin={}, scroll_region=({}, {})]", old_row, old_col,
+               cursor_row, cursor_col, modes.origin, scroll_top, scroll_bottom);
 }
 
 void Terminal::erase_in_display(std::uint16_t mode) {

@@ -4,6 +4,7 @@
 // run of text); the handlers live in one file per group and only translate a
 // sequence and its parameters into one Terminal operation.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -18,9 +19,35 @@ struct Performer {
 
     void print(char32_t c) { term.print(c); }
     void print_ascii(std::string_view run) { term.print_ascii(run); }
-    void execute(std::uint8_t byte);  // execute.cpp
+    // CR and LF here, the rest in execute.cpp.
+    void execute(std::uint8_t byte) {
+        if (!term.trace_enabled()) [[likely]] {
+            if (byte == 0x0d) {
+                term.carriage_return();
+                term.check_invariants("C0");
+                return;
+            }
+            if (byte == 0x0a) {
+                term.line_feed();
+                term.check_invariants("C0");
+                return;
+            }
+        }
+        execute_control(byte);
+    }
+    // CUP here, every other sequence in csi.cpp.
     void csi_dispatch(const vtparse::Params& params, std::span<const std::uint8_t> intermediates, bool ignore,
-                      std::uint8_t action);  // csi.cpp
+                      std::uint8_t action) {
+        if (action == 'H' && intermediates.empty() && !ignore && !term.debug_enabled()) [[likely]] {
+            term.set_cursor_pos(std::max<std::uint16_t>(params.value(0), 1), std::max<std::uint16_t>(params.value(1), 1));
+            term.check_invariants("CSI");
+            return;
+        }
+        csi_dispatch_any(params, intermediates, ignore, action);
+    }
+    void execute_control(std::uint8_t byte);  // execute.cpp
+    void csi_dispatch_any(const vtparse::Params& params, std::span<const std::uint8_t> intermediates, bool ignore,
+                          std::uint8_t action);  // csi.cpp
     void esc_dispatch(std::span<const std::uint8_t> intermediates, bool ignore, std::uint8_t byte);  // esc.cpp
     void osc_dispatch(std::span<const std::string_view> params, bool bell_terminated);  // osc.cpp
     void hook(const vtparse::Params& params, std::span<const std::uint8_t> intermediates, bool ignore,

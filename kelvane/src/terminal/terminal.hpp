@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -76,9 +77,23 @@ public:
 
     // Screen operations of the escape-sequence handlers (mnemonics beside them). Only
     // the operations that change cells set `dirty`; counts are at least 1.
-    void print(char32_t c) { print_chars(&c, 1); }
-    void print_ascii(std::string_view run) { print_chars(run.data(), run.size()); }
-    void line_feed();                                        // LF, VT, FF, IND
+    void print(char32_t c) {
+        if (print_one(c)) return;
+        print_chars(&c, 1);
+    }
+    void print_ascii(std::string_view run) {
+        if (run.size() == 1 && print_one(static_cast<unsigned char>(run[0]))) return;
+        print_chars(run.data(), run.size());
+    }
+    void line_feed() {                                       // LF, VT, FF, IND
+        if (cursor_row < scroll_bottom) {
+            ++cursor_row;
+        } else {
+            scroll_at_bottom();
+        }
+        if (modes.newline) cursor_col = 0;
+        dirty = true;
+    }
     void next_line();                                        // NEL
     void reverse_index();                                    // RI
     void carriage_return() { cursor_col = 0; }               // CR
@@ -94,7 +109,14 @@ public:
     void cursor_prev_line(std::size_t n);                    // CPL
     void set_cursor_col(std::size_t col);                    // CHA, 1-based
     void set_cursor_row(std::size_t row);                    // VPA, 1-based, whatever the origin mode
-    void set_cursor_pos(std::size_t row, std::size_t col);   // CUP, HVP, 1-based
+    void set_cursor_pos(std::size_t row, std::size_t col) {  // CUP, HVP, 1-based
+        if (log_debug_) [[unlikely]] {
+            set_cursor_pos_logged(row, col);
+            return;
+        }
+        cursor_row = modes.origin ? std::min(scroll_bottom, scroll_top + row - 1) : std::min(last_row(), row - 1);
+        cursor_col = std::min(cols == 0 ? 0 : cols - 1, col - 1);
+    }
     void erase_in_display(std::uint16_t mode);               // ED
     void erase_in_line(std::uint16_t mode);                  // EL
     void erase_chars(std::size_t n);                         // ECH
@@ -138,9 +160,21 @@ public:
     bool debug_enabled() const { return log_debug_; }
 
 private:
+    // One character between two controls or sequences, the common case of full-screen
+    // programs: false when it needs the general path (wrap, tracing, off the screen).
+    bool print_one(char32_t c) {
+        if (log_trace_ || cursor_col >= cols || cursor_row >= rows) [[unlikely]] return false;
+        grid.line(cursor_row).write(cursor_col, Cell{c, pen_fg, pen_bg, pen_attrs});
+        ++cursor_col;
+        dirty = true;
+        return true;
+    }
     template <typename Ch>
     void print_chars(const Ch* s, std::size_t n);
     void wrap();
+    void scroll_at_bottom();
+    std::size_t last_row() const { return rows == 0 ? 0 : rows - 1; }
+    void set_cursor_pos_logged(std::size_t row, std::size_t col);
     void refresh_log_levels();
 
     // The log filter, read once per input call so that the hot paths pay one test.

@@ -91,6 +91,28 @@ TEST(VtParse, CsiParameters) {
     });
 }
 
+TEST(VtParse, NumbersOfEveryLengthAndCut) {
+    // Numbers are read eight bytes at a time where eight remain: every length, leading
+    // zeros, saturation, and every read boundary.
+    const std::vector<std::pair<std::string, std::string>> numbers = {
+        {"7", "7"},          {"42", "42"},       {"00000009", "9"},         {"12345678", "65535"},
+        {"000000001", "1"},  {"000065535", "65535"}, {"0000065536", "65535"}, {"000000000000123", "123"},
+        {"65534", "65534"},  {"1", "1"},
+    };
+    for (const auto& [digits, value] : numbers) {
+        const std::string bytes = "\x1b[" + digits + ";" + digits + ":" + digits + "Hx" + std::string(8, 'y');
+        const Events want = {"csi [" + value + ";" + value + ":" + value + "]H", "print x" + std::string(8, 'y')};
+        EXPECT_EQ(parse(bytes), want) << digits;
+        for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+            Parser parser;
+            Recorder rec;
+            parser.advance(rec, std::string_view(bytes).substr(0, cut));
+            parser.advance(rec, std::string_view(bytes).substr(cut));
+            EXPECT_EQ(rec.take(), want) << digits << " cut at " << cut;
+        }
+    }
+}
+
 TEST(VtParse, EscSequences) {
     run({
         {"plain", "\x1b" "7\x1b" "c", {"esc 7", "esc c"}},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "terminal/tests/helpers.hpp"
 
 using namespace kelvane::terminal;
@@ -218,4 +220,74 @@ TEST(Line, OccupiedTracksWrites) {
     line.reset(8);
     EXPECT_EQ(line.cells[6], Cell{});
     EXPECT_EQ(range(line), Range(0, 0));
+}
+
+TEST(Line, BlockWritersMatchTheScalarStores) {
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) bytes += static_cast<char>(i % 128);
+    const Cell pens[] = {Cell{}, Cell{U'q', CellColor::Rgb(1, 2, 3), CellColor::Indexed(200), CellAttrs{7, 3, true}}};
+    const Cell sentinel{U'#', CellColor::Indexed(9), CellColor::Indexed(9), {}};
+    std::vector<std::string> names;
+    for (const auto& writer : ascii_block_writers()) {
+        names.push_back(writer.name);
+        for (const std::size_t n : {0, 1, 15, 16, 17, 31, 32, 100, 257}) {
+            for (const Cell& pen : pens) {
+                std::vector<Cell> out(n + 20, sentinel);
+                const std::size_t offset = 3;  // stores need no alignment
+                const std::size_t stored = writer.write(out.data() + offset, pen, bytes.data() + 5, n);
+                ASSERT_EQ(stored, n - n % 16) << writer.name << " n=" << n;
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    Cell want = sentinel;
+                    if (i >= offset && i < offset + stored) {
+                        want = pen;
+                        want.c = static_cast<char32_t>(bytes[5 + i - offset]);
+                    }
+                    ASSERT_EQ(out[i], want) << writer.name << " n=" << n << " cell " << i;
+                }
+            }
+        }
+    }
+#if defined(__SSE2__)
+    EXPECT_NE(std::find(names.begin(), names.end(), "sse2"), names.end());
+#endif
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_EQ(names.front(), "avx2");
+    }
+}
+
+TEST(Line, WriteAsciiNotesWhatItWrites) {
+    Line line(40);
+    line.set_extra(10, U"\u0301");
+    const Cell pen{0, CellColor::Indexed(1), CellColor::Default, {}};
+    const std::string run = "the quick brown fox jumps";
+    line.write_ascii(3, pen, run.data(), run.size());
+    EXPECT_EQ(text(line), "   " + run);
+    EXPECT_EQ(line.cells[3].fg, CellColor::Indexed(1));
+    EXPECT_EQ(line.written_begin(), 3u);
+    EXPECT_EQ(line.written_end(), 3 + run.size());
+    EXPECT_FALSE(line.has_extra());
+    line.write(39, pen);
+    EXPECT_EQ(line.written_end(), 40u);
+    line.reset(40);  // blanks only what was noted
+    for (const Cell& c : line.cells) ASSERT_EQ(c, Cell{});
+}
+
+TEST(Grid, ScrollingTinyRings) {
+    // Rings shorter than the lines fetched ahead of a scroll.
+    for (const auto& [rows, max] : {std::pair<std::size_t, std::size_t>{1, 0}, {2, 0}, {1, 1}, {3, 2}}) {
+        Grid g(3, rows, max);
+        for (int i = 0; i < 50; ++i) {
+            g.line(rows - 1).write(0, Cell{static_cast<char32_t>('a' + i % 26), {}, {}, {}});
+            g.scroll_up(1, 0, rows - 1);
+        }
+        EXPECT_EQ(g.scrollback_size(), max);
+        EXPECT_EQ(text(g.line(rows - 1)), "");
+        if (rows > 1) {
+            EXPECT_EQ(text(g.line(rows - 2)), "x");  // the 50th letter
+        }
+        if (max > 0) {
+            // The newest scrollback line was written `rows` letters before the last.
+            EXPECT_EQ(text(g.scrollback_line(max - 1)), std::string(1, static_cast<char>('x' + 1 - rows)));
+        }
+    }
 }
