@@ -14,6 +14,7 @@
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
 #include "render/font.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/log_file.hpp"
 
 namespace fs = std::filesystem;
@@ -36,53 +37,8 @@ public:
     LogCapture() : LogFile("kelvane::render=debug") {}
 };
 
-class TempDir {
-public:
-    TempDir() {
-        char path[] = "/tmp/kelvane-font-test-XXXXXX";
-        path_ = mkdtemp(path);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-    fs::path script(const std::string& name, const std::string& body) const {
-        fs::path p = path_ / name;
-        std::ofstream(p) << "#!/bin/sh\n" << body;
-        fs::permissions(p, fs::perms::owner_all);
-        return p;
-    }
-
-private:
-    fs::path path_;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) {
-            old_ = old;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kelvane::test::ScopedEnv;
+using kelvane::test::TempDir;
 
 // DejaVu Sans Mono at 14 px, shared by the tests that only read it or work on copies.
 FontCache& mono() {
@@ -357,7 +313,7 @@ TEST(FontRasterize, DiscoveryRunsOncePerCharacter) {
             EXPECT_FALSE(fs::exists(calls));
             continue;
         }
-        EXPECT_EQ(read_text(calls), std::string("-f|%{file}\n|") + c.arg + "|\n");  // one run
+        EXPECT_EQ(kelvane::test::read_file(calls), std::string("-f|%{file}\n|") + c.arg + "|\n");  // one run
         auto& regular = *cache.face(FontStyle::Regular);
         expect_same_glyph(second, regular.rasterize(0, 14.0f));  // the missing-glyph box
         if (c.logged) {
@@ -428,7 +384,7 @@ TEST(FontRasterize, DiscoveryNeverWaitsAndIsBounded) {
         EXPECT_FALSE(cache.rasterize(c, 0).provisional);
     }
     std::vector<std::string> args;  // the runs append side by side, in any order
-    for (std::istringstream in(read_text(calls)); std::getline(in, args.emplace_back());) {
+    for (std::istringstream in(kelvane::test::read_file(calls)); std::getline(in, args.emplace_back());) {
     }
     args.pop_back();
     std::sort(args.begin(), args.end());
