@@ -1,5 +1,8 @@
 #pragma once
 
+// `Window`: a top-level X11 window with its window-manager properties and requests
+// (mapping, raising, activation, fullscreen).
+
 #include <array>
 #include <cstdint>
 #include <expected>
