@@ -15,6 +15,7 @@
 #include "app/core/commands.hpp"
 #include "app/core/frame.hpp"
 #include "app/core/keys.hpp"
+#include "app/core/mouse.hpp"
 #include "app/core/sizes.hpp"
 #include "config/config.hpp"
 #include "input/clipboard.hpp"
@@ -121,6 +122,8 @@ private:
     std::expected<void, Error> handle_button_press(const xcb_button_press_event_t& event);
     std::expected<void, Error> handle_button_release(const xcb_button_release_event_t& event);
     std::expected<void, Error> handle_motion_notify(const xcb_motion_notify_event_t& event);
+    // The cell under window coordinates, below a top tab bar.
+    MouseCell cell_at(std::int16_t x, std::int16_t y) const;
     // End of mouse input.
 
     std::expected<void, Error> flush_writes(const std::vector<int>& writable);

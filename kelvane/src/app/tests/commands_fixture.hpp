@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/core/commands.hpp"
@@ -24,6 +26,8 @@ using config::runtime::Session;
 using config::runtime::SessionSplit;
 using config::runtime::SessionTab;
 using config::runtime::TerminalCommand;
+using pty::unix::max_queued_input;
+using pty::unix::WriteError;
 using ui::manager::TabManager;
 using ui::split::Direction;
 using ui::split::SplitDirection;
@@ -79,6 +83,30 @@ protected:
     }
 
     ui::tab::Tab& active() { return tabs->tabs.at(tabs->active_tab); }
+
+    // A new tab whose program takes raw input and never reads it, so that the kernel
+    // stops taking bytes once its buffer is full; its pane is focused.
+    ui::pane::Pane& deaf_pane() {
+        const std::string ready = (home.path() / "deaf.ready").string();
+        const std::string deaf = home.script("deaf", "stty raw -echo\n: > '" + ready + "'\nexec sleep 60");
+        const std::string previous = std::exchange(tabs->shell, deaf);
+        std::filesystem::remove(ready);
+        EXPECT_TRUE(tabs->new_tab_with_command(width, height, std::nullopt, std::nullopt).has_value());
+        tabs->shell = previous;
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(ready); }));
+        return *tabs->focused_pane_mut();
+    }
+
+    // Queues input for a pane that does not read until `queued` bytes wait.
+    static void fill(pty::unix::Pty& pty, std::size_t queued) {
+        ASSERT_TRUE(pty.write_all(std::string(1 << 20, 'x')));
+        // The kernel moves a little more into the line discipline shortly after.
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(pty.flush_pending());
+        ASSERT_TRUE(pty.write_all(std::string(queued - pty.pending_input(), 'x')));
+        ASSERT_EQ(pty.pending_input(), queued);
+    }
+
 
     std::uint32_t width = 1280;
     std::uint32_t height = 720;

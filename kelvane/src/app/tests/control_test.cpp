@@ -163,9 +163,9 @@ TEST_F(CommandsTest, SendTextToAPaneThatDoesNotReadFailsOnceTheBoundIsReached) {
     EXPECT_EQ(last, Response::failure(fmt::format(
                         "Failed to send text: the pane is not reading its input ({} bytes are waiting)",
                         pane.pty.pending_bytes())));
-    EXPECT_LE(pane.pty.pending_bytes(), send_text_queue_limit);
-    EXPECT_GT(pane.pty.pending_bytes() + chunk.size(), send_text_queue_limit);
-    EXPECT_GE(sent, 16);
+    EXPECT_LE(pane.pty.pending_input(), max_queued_input);
+    EXPECT_GT(pane.pty.pending_input() + chunk.size(), max_queued_input);
+    EXPECT_GE(sent, 60);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/tests/commands_fixture.hpp"
+#include "tests/support/log_file.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -76,6 +77,22 @@ TEST_F(CommandsTest, LuaSendTextTargetsAPaneByNumber) {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(input + ".ready"); }));
     ASSERT_TRUE(apply({TerminalCommand::SendText{.pane_id = 1, .text = "x"}}).has_value());
     EXPECT_TRUE(eventually([&] { return home.read("input") == "x"; })) << home.read("input");
+}
+
+// A Lua send_text refused when it is carried out shows in the log, ends its batch,
+// and is no error of the terminal's.
+TEST_F(CommandsTest, RefusedLuaSendTextIsLoggedAndEndsTheBatch) {
+    test::LogFile log("error");
+    ui::pane::Pane& pane = deaf_pane();
+    fill(pane.pty, max_queued_input - 10);
+    const auto before = tabs->tabs.size();
+    auto applied = apply({TerminalCommand::SendText{.pane_id = std::nullopt, .text = std::string(11, 'y')},
+                          TerminalCommand::NewTab{}});
+    EXPECT_TRUE(applied.has_value());
+    EXPECT_EQ(tabs->tabs.size(), before) << "the rest of the batch is dropped";
+    EXPECT_EQ(log.count("ERROR kelvane::app: Lua send_text to pane 0 refused (11 bytes): the pane is not reading"), 1u)
+        << log.text();
+    EXPECT_EQ(pane.pty.pending_input(), max_queued_input - 10);
 }
 
 TEST_F(CommandsTest, TheFirstLuaErrorDropsTheRest) {
