@@ -1,5 +1,7 @@
 #pragma once
 
+// `UniqueFd`: an owned file descriptor, closed when dropped.
+
 #include <unistd.h>
 
 #include <utility>

@@ -40,6 +40,8 @@ private:
     const char* fixed_;
 };
 
+}  // namespace
+
 std::string strip_exception_prefix(std::string_view what) {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     if (what.starts_with("[json.exception.")) {
@@ -50,8 +52,6 @@ std::string strip_exception_prefix(std::string_view what) {
     }
     return std::string(what);
 }
-
-}  // namespace
 
 ReadValue read_json(std::string_view text) {
     ReadValue out;

@@ -36,6 +36,9 @@ ReadValue read_json(std::string_view text);
 // "missing field `cmd` at line 1 column 14"
 std::string describe(const Invalid& invalid, std::string_view text);
 
+// An exception's text without the library's "[json.exception.…] " tag.
+std::string strip_exception_prefix(std::string_view what);
+
 // How serde-style messages name a value: "integer `5`", "string \"x\"", "map".
 std::string unexpected(const nlohmann::json& value);
 

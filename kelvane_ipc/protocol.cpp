@@ -46,16 +46,6 @@ constexpr std::array<KindInfo, 16> kinds = {{
 }};
 static_assert(std::variant_size_v<Command::Variant> == kinds.size());
 
-std::string strip_exception_prefix(std::string_view what) {
-    if (what.starts_with("[json.exception.")) {
-        auto close = what.find("] ");
-        if (close != std::string_view::npos) {
-            what.remove_prefix(close + 2);
-        }
-    }
-    return std::string(what);
-}
-
 ordered_json optional_text(const std::optional<std::string>& text) {
     return text ? ordered_json(*text) : ordered_json(nullptr);
 }
@@ -94,7 +84,7 @@ std::expected<std::string, std::string> compact(const Json& value) {
     try {
         return value.dump();
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(strip_exception_prefix(e.what()));
+        return std::unexpected(detail::strip_exception_prefix(e.what()));
     }
 }
 

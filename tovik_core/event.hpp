@@ -1,5 +1,8 @@
 #pragma once
 
+// The toolkit's input values: `Key` (named keys, function keys, characters, unknown
+// keycodes) and `Modifiers`.
+
 #include <cstdint>
 #include <string>
 

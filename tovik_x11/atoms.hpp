@@ -1,5 +1,7 @@
 #pragma once
 
+// `Atoms`: the X11 atoms the toolkit interns, by name.
+
 #include <array>
 #include <cstdint>
 #include <expected>

@@ -1,5 +1,8 @@
 #pragma once
 
+// `Connection`: the X11 connection with its screen and visuals, atoms, requests,
+// error checks and events (`Event`).
+
 #include <cstdint>
 #include <cstdlib>
 #include <expected>

@@ -1,5 +1,8 @@
 #pragma once
 
+// `X11Error`: the toolkit's failures (connecting, a lost connection, protocol errors,
+// failed replies), each with its fixed text.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Keyboard input: X11 state masks to `Modifiers` and keycodes to `Key` through a fixed US
+// layout table.
+
 #include <cstdint>
 
 #include "tovik_core/event.hpp"

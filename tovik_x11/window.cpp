@@ -262,19 +262,29 @@ std::expected<void, X11Error> Window::raise() const {
     return conn_.check();
 }
 
-std::expected<void, X11Error> Window::activate() const {
+std::expected<void, X11Error> Window::send_to_root(std::uint32_t type,
+                                                   const std::array<std::uint32_t, 5>& data) const {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.sequence = 0;
     event.window = id_;
-    event.type = atoms_.net_active_window;
-    // Source indication 1 (application), time 0 (current), no requestor window.
-    event.data.data32[0] = 1;
+    event.type = type;
+    std::copy(data.begin(), data.end(), event.data.data32);
     xcb_send_event(conn_.xcb(), 0, conn_.screen().root,
                    XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                    reinterpret_cast<const char*>(&event));
     return conn_.check();
+}
+
+std::expected<void, X11Error> Window::activate() const {
+    // Source indication 1 (application), time 0 (current), no requestor window.
+    return send_to_root(atoms_.net_active_window, {1, 0, 0, 0, 0});
+}
+
+std::expected<void, X11Error> Window::set_fullscreen(bool fullscreen) const {
+    // Add (1) or remove (0) one state, from an application (source 1).
+    return send_to_root(atoms_.net_wm_state, {fullscreen ? 1u : 0u, atoms_.net_wm_state_fullscreen, 0, 1, 0});
 }
 
 std::expected<void, X11Error> Window::set_protocols(const Connection& conn, std::uint32_t window,

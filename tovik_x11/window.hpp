@@ -1,5 +1,9 @@
 #pragma once
 
+// `Window`: a top-level X11 window with its window-manager properties and requests
+// (mapping, raising, activation, fullscreen).
+
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -65,6 +69,8 @@ public:
     std::expected<void, X11Error> set_transient_for(std::uint32_t parent) const;
     // Appends one atom to _NET_WM_STATE.
     std::expected<void, X11Error> add_state(std::uint32_t state) const;
+    // Asks the window manager to add or remove _NET_WM_STATE_FULLSCREEN.
+    std::expected<void, X11Error> set_fullscreen(bool fullscreen) const;
 
     const Connection& conn() const { return conn_; }
     const atoms::Atoms& atoms() const { return atoms_; }
@@ -81,6 +87,8 @@ public:
 private:
     Window(Connection conn, atoms::Atoms atoms) : conn_(std::move(conn)), atoms_(atoms) {}
     void destroy();
+    // A client message about this window, sent to the root for the window manager.
+    std::expected<void, X11Error> send_to_root(std::uint32_t type, const std::array<std::uint32_t, 5>& data) const;
 
     Connection conn_;
     atoms::Atoms atoms_;

@@ -1,5 +1,8 @@
 #pragma once
 
+// kelvanectl's command line: the options, the subcommands (`Commands`) and the request
+// each one sends.
+
 #include <cstdint>
 #include <expected>
 #include <iosfwd>

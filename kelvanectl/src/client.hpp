@@ -1,5 +1,8 @@
 #pragma once
 
+// kelvanectl's request exchange with one instance, its time-outs, and the program's
+// `main`.
+
 #include <chrono>
 #include <cstdint>
 #include <expected>

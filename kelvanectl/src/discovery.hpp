@@ -1,5 +1,8 @@
 #pragma once
 
+// Finding kelvane instances: the runtime directory, the socket files, the focus marker,
+// and the targets of a request.
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A strict Base64 decoder (RFC 4648 standard alphabet) for OSC 52 payloads.
+
 #include <cstdint>
 #include <expected>
 #include <string>

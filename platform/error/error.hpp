@@ -1,5 +1,7 @@
 #pragma once
 
+// `Error`: the general error value, a message with a chain of sources, and its report.
+
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The user's home and XDG configuration directories.
+
 #include <filesystem>
 #include <optional>
 

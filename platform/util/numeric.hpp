@@ -1,5 +1,7 @@
 #pragma once
 
+// Numeric helpers: float-to-integer casts without undefined behaviour.
+
 #include <cmath>
 #include <concepts>
 #include <cstdint>

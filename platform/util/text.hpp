@@ -1,5 +1,7 @@
 #pragma once
 
+// Text helpers: the quoted debugging form of a string.
+
 #include <string>
 #include <string_view>
 

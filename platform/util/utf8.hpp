@@ -1,5 +1,7 @@
 #pragma once
 
+// UTF-8 helpers: validation, encoding and decoding with U+FFFD for malformed bytes.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -230,6 +230,29 @@ TEST_F(BareWindow, TransientWindowIsRaisedAndActivated) {
               (std::array<std::uint32_t, 5>{1, 0, 0, 0, 0}));
 }
 
+TEST_F(BareWindow, FullscreenIsAskedOfTheWindowManager) {
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(other.c(), other.conn().screen().root, XCB_CW_EVENT_MASK, &mask);
+    probe::sync(other.conn());
+    Window window = create(conn, WindowConfig{});
+
+    for (bool on : {true, false}) {
+        ASSERT_TRUE(window.set_fullscreen(on));
+        ASSERT_TRUE(conn.flush());
+        auto sent = probe::next_event(other.conn(), [&](const Event& e) {
+            return e.type() == XCB_CLIENT_MESSAGE && e.as<xcb_client_message_event_t>().type == other.atom("_NET_WM_STATE");
+        });
+        ASSERT_TRUE(sent) << on;
+        const auto& msg = sent->as<xcb_client_message_event_t>();
+        EXPECT_EQ(msg.window, window.id());
+        EXPECT_EQ(msg.format, 32);
+        // Add or remove, the fullscreen state, no second state, from an application.
+        EXPECT_EQ((std::array<std::uint32_t, 5>{msg.data.data32[0], msg.data.data32[1], msg.data.data32[2],
+                                                msg.data.data32[3], msg.data.data32[4]}),
+                  (std::array<std::uint32_t, 5>{on ? 1u : 0u, other.atom("_NET_WM_STATE_FULLSCREEN"), 0, 1, 0}));
+    }
+}
+
 TEST_F(BareWindow, RaiseStacksAboveSiblings) {
     Window lower = create(conn, WindowConfig{});
     Window upper = create(conn, WindowConfig{});

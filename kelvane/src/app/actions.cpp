@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <xcb/xcb.h>
-
 #include "app/core/actions.hpp"
 #include "app/app.hpp"
 #include "app/core/search.hpp"
@@ -71,23 +69,7 @@ std::expected<void, Error> App::change_font_size(float size) {
 
 std::expected<void, Error> App::toggle_fullscreen() {
     fullscreen_ = !fullscreen_;
-    // The window manager's _NET_WM_STATE request: add (1) or remove (0) fullscreen,
-    // from a normal application (source 1).
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.sequence = 0;
-    event.window = window_->id();
-    event.type = net_wm_state_;
-    event.data.data32[0] = fullscreen_ ? 1 : 0;
-    event.data.data32[1] = net_wm_state_fullscreen_;
-    event.data.data32[2] = 0;
-    event.data.data32[3] = 1;
-    event.data.data32[4] = 0;
-    xcb_send_event(conn().xcb(), 0, conn().screen().root,
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&event));
-    if (auto ok = conn().check(); !ok) return std::unexpected(ok.error().to_error());
+    if (auto ok = window_->set_fullscreen(fullscreen_); !ok) return std::unexpected(ok.error().to_error());
     if (auto ok = conn().flush(); !ok) return std::unexpected(ok.error().to_error());
     return {};
 }

@@ -142,8 +142,6 @@ private:
     input::selection::Selection selection_;
     std::uint32_t wm_delete_window_ = 0;
     std::uint32_t wm_protocols_ = 0;
-    std::uint32_t net_wm_state_ = 0;
-    std::uint32_t net_wm_state_fullscreen_ = 0;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     float font_size_ = 0;

@@ -97,7 +97,7 @@ std::expected<void, Error> App::load_session(const std::string& name) {
     }
     const auto session = lua_runtime_->get_session(name);
     if (!session) {
-        KLOG_WARN("Session '{}' not found", name);
+        KLOG_WARN("Session '{}' not found", ipc::cut_for_log(name));
         return {};
     }
     CommandTarget target = command_target();

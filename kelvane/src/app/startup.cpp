@@ -96,13 +96,9 @@ std::expected<std::unique_ptr<App>, StartupError> App::create(config::Config con
     auto conn = Connection::connect();
     if (!conn) return std::unexpected(conn.error().to_error());
 
-    for (auto [name, field] : {std::pair{"WM_DELETE_WINDOW", &App::wm_delete_window_},
-                               std::pair{"_NET_WM_STATE", &App::net_wm_state_},
-                               std::pair{"_NET_WM_STATE_FULLSCREEN", &App::net_wm_state_fullscreen_}}) {
-        auto atom = conn->intern_atom(name, false);
-        if (!atom) return std::unexpected(atom.error().to_error());
-        (*app).*field = *atom;
-    }
+    auto delete_window = conn->intern_atom("WM_DELETE_WINDOW", false);
+    if (!delete_window) return std::unexpected(delete_window.error().to_error());
+    app->wm_delete_window_ = *delete_window;
 
     // Every source of the size (file, Lua, --font-size) ends here, before the first window.
     if (auto checked = check_font_size(config.font.size, config::FontConfig{}.size, config.window.columns,

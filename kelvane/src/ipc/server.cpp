@@ -86,17 +86,6 @@ bool peer_is_ours(int fd, uid_t& uid) {
     return cred.uid == ::geteuid();
 }
 
-// The first `max` characters of UTF-8 text, with "…" when there was more: a reader's
-// description can quote a whole request line.
-std::string cut(std::string_view text, std::size_t max) {
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (characters++ == max) return std::string(text.substr(0, i)) + "\u2026";
-    }
-    return std::string(text);
-}
-
 void decode(const std::string& line, std::optional<kelvane_ipc::Command>& command) {
     if (!util::is_valid_utf8(line)) {
         KLOG_ERROR("Failed to read IPC command: {}", "stream did not contain valid UTF-8");
@@ -104,13 +93,22 @@ void decode(const std::string& line, std::optional<kelvane_ipc::Command>& comman
     }
     auto decoded = kelvane_ipc::decode_command(line);
     if (!decoded) {
-        KLOG_ERROR("Failed to parse IPC command: {}", cut(decoded.error(), IpcServer::max_logged_error));
+        KLOG_ERROR("Failed to parse IPC command: {}", cut_for_log(decoded.error()));
         return;
     }
     command = std::move(*decoded);
 }
 
 }  // namespace
+
+std::string cut_for_log(std::string_view text) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (characters++ == IpcServer::max_logged_error) return std::string(text.substr(0, i)) + "\u2026";
+    }
+    return std::string(text);
+}
 
 std::filesystem::path IpcServer::runtime_dir() { return kelvane_ipc::runtime_dir(); }
 
@@ -139,7 +137,10 @@ IpcServer::IpcServer(IpcServer&& other) noexcept
     : socket_path_(std::exchange(other.socket_path_, {})),
       listener_(std::move(other.listener_)),
       pid_(other.pid_),
-      reading_(std::move(other.reading_)) {}
+      reading_(std::move(other.reading_)),
+      accepted_(other.accepted_),
+      timed_out_(other.timed_out_),
+      made_room_(other.made_room_) {}
 
 IpcServer& IpcServer::operator=(IpcServer&& other) noexcept {
     if (this != &other) {
@@ -150,6 +151,9 @@ IpcServer& IpcServer::operator=(IpcServer&& other) noexcept {
         listener_ = std::move(other.listener_);
         pid_ = other.pid_;
         reading_ = std::move(other.reading_);
+        accepted_ = other.accepted_;
+        timed_out_ = other.timed_out_;
+        made_room_ = other.made_room_;
     }
     return *this;
 }
@@ -197,8 +201,63 @@ std::expected<void, Error> IpcServer::mark_focused() const {
 }
 
 std::vector<IpcRequest> IpcServer::poll(Clock::time_point now) {
-    accept_waiting(now);
+    std::vector<IpcRequest> out;
+    // Requests already held are read first, then each new connection as it is
+    // accepted, so that only connections that have sent nothing are closed for room.
+    read_ready(now, out);
+    accept_waiting(now, out);
+    log_closings(now);
+    std::sort(out.begin(), out.end(), [](const IpcRequest& a, const IpcRequest& b) {
+        return a.connection.serial_ < b.connection.serial_;
+    });
+    return out;
+}
 
+std::vector<int> IpcServer::poll_fds() const {
+    std::vector<int> fds;
+    fds.reserve(reading_.size() + 1);
+    if (!room_at_) fds.push_back(listener_.get());
+    for (const auto& connection : reading_) {
+        fds.push_back(connection.fd());
+    }
+    return fds;
+}
+
+std::optional<IpcServer::Clock::time_point> IpcServer::next_deadline() const {
+    std::optional<Clock::time_point> next;
+    auto consider = [&](Clock::time_point t) {
+        if (!next || t < *next) next = t;
+    };
+    for (const auto& connection : reading_) {
+        consider(connection.accepted_ + read_timeout);
+    }
+    if (room_at_) consider(*room_at_);
+    for (const Closings* closings : {&timed_out_, &made_room_}) {
+        if (closings->count > 0) consider(closings->logged ? *closings->logged + closing_log_interval : Clock::time_point{});
+    }
+    return next;
+}
+
+bool IpcServer::step(ClientConnection& connection, Clock::time_point now, bool readable,
+                     std::vector<IpcRequest>& out) {
+    std::optional<kelvane_ipc::Command> command;
+    switch (read_command(connection, now, readable, command)) {
+    case ReadStep::Waiting:
+        return false;
+    case ReadStep::TimedOut:
+        ++timed_out_.count;
+        return true;
+    case ReadStep::Finished:
+        if (command) {
+            out.push_back(IpcRequest{std::move(connection), std::move(*command)});
+        }
+        // A finished connection without a command closes when dropped.
+        return true;
+    }
+    return true;
+}
+
+void IpcServer::read_ready(Clock::time_point now, std::vector<IpcRequest>& out) {
     // Which connections have something to read, all in one call.
     std::vector<pollfd> fds;
     fds.reserve(reading_.size());
@@ -213,23 +272,21 @@ std::vector<IpcRequest> IpcServer::poll(Clock::time_point now) {
         for (auto& p : fds) p.revents = POLLIN;  // let every recv find out
     }
 
-    std::vector<IpcRequest> out;
     std::vector<ClientConnection> still_reading;
     for (std::size_t i = 0; i < reading_.size(); ++i) {
-        std::optional<kelvane_ipc::Command> command;
-        if (!read_command(reading_[i], now, fds[i].revents != 0, command)) {
+        if (!step(reading_[i], now, fds[i].revents != 0, out)) {
             still_reading.push_back(std::move(reading_[i]));
-        } else if (command) {
-            out.push_back(IpcRequest{std::move(reading_[i]), std::move(*command)});
         }
-        // A finished connection without a command closes when dropped.
     }
     reading_ = std::move(still_reading);
-    return out;
 }
 
-void IpcServer::accept_waiting(Clock::time_point now) {
+void IpcServer::accept_waiting(Clock::time_point now, std::vector<IpcRequest>& out) {
+    room_at_.reset();
     for (std::size_t accepted = 0; accepted < max_accepts_per_poll; ++accepted) {
+        if (!has_room(now)) {
+            return;
+        }
         int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR) {
@@ -240,28 +297,79 @@ void IpcServer::accept_waiting(Clock::time_point now) {
             }
             return;
         }
-        ClientConnection connection(UniqueFd(fd), now + read_timeout);
+        ClientConnection connection(UniqueFd(fd), now, accepted_++);
         uid_t uid = 0;
         if (!peer_is_ours(fd, uid)) {
             KLOG_WARN("IPC connection refused: the peer (uid {}) is not this user", uid);
             continue;
         }
         KLOG_DEBUG("IPC client connected");
-        if (reading_.size() == max_open_connections) {
-            // Idle connections cannot crowd out a client that is sending its request.
-            auto idle = std::find_if(reading_.begin(), reading_.end(),
-                                     [](const ClientConnection& c) { return c.buffer_.empty(); });
-            reading_.erase(idle != reading_.end() ? idle : reading_.begin());
-            KLOG_ERROR("Failed to read IPC command: {}",
-                       fmt::format("more than {} control connections open; the oldest idle one was closed",
-                                   max_open_connections));
+        // A client usually writes its request right after connecting: it is often
+        // complete by now.
+        if (!step(connection, now, true, out)) {
+            reading_.push_back(std::move(connection));
+            make_room(now, out);
         }
-        reading_.push_back(std::move(connection));
     }
 }
 
-bool IpcServer::read_command(ClientConnection& connection, Clock::time_point now, bool readable,
-                             std::optional<kelvane_ipc::Command>& command) {
+bool IpcServer::has_room(Clock::time_point now) {
+    if (reading_.size() < max_open_connections) {
+        return true;
+    }
+    // Held in accept order: the first idle connection is the oldest.
+    auto idle = std::find_if(reading_.begin(), reading_.end(), [](const ClientConnection& c) { return c.buffer_.empty(); });
+    if (idle == reading_.end() || now - idle->accepted_ >= idle_grace) {
+        return true;
+    }
+    room_at_ = idle->accepted_ + idle_grace;
+    return false;
+}
+
+void IpcServer::make_room(Clock::time_point now, std::vector<IpcRequest>& out) {
+    while (reading_.size() > max_open_connections) {
+        auto idle = std::find_if(reading_.begin(), reading_.end(), [](const ClientConnection& c) { return c.buffer_.empty(); });
+        if (idle == reading_.end()) {
+            // Every one has begun its request: the oldest goes.
+            reading_.erase(reading_.begin());
+            ++made_room_.count;
+            continue;
+        }
+        if (now - idle->accepted_ < idle_grace) {
+            return;  // one over for now; no more are accepted until there is room
+        }
+        // Its request may have arrived since it was last read.
+        if (step(*idle, now, true, out)) {
+            reading_.erase(idle);
+        } else if (idle->buffer_.empty()) {
+            reading_.erase(idle);
+            ++made_room_.count;
+        }
+    }
+}
+
+void IpcServer::log_closings(Clock::time_point now) {
+    auto due = [&](Closings& closings) {
+        if (closings.count == 0 || (closings.logged && now - *closings.logged < closing_log_interval)) return false;
+        closings.logged = now;
+        return true;
+    };
+    if (due(timed_out_)) {
+        std::string text = fmt::format("no complete request line within {} s", read_timeout.count());
+        if (timed_out_.count > 1) text += fmt::format(" ({} connections)", timed_out_.count);
+        KLOG_ERROR("Failed to read IPC command: {}", text);
+        timed_out_.count = 0;
+    }
+    if (due(made_room_)) {
+        KLOG_ERROR("Failed to read IPC command: {}",
+                   fmt::format("more than {} control connections open; closed {} without a request, idle ones first",
+                               max_open_connections, made_room_.count));
+        made_room_.count = 0;
+    }
+}
+
+IpcServer::ReadStep IpcServer::read_command(ClientConnection& connection, Clock::time_point now, bool readable,
+                                            std::optional<kelvane_ipc::Command>& command) {
     std::string& line = connection.buffer_;
     char chunk[8192];
     while (readable) {
@@ -274,12 +382,12 @@ bool IpcServer::read_command(ClientConnection& connection, Clock::time_point now
             if (length > max_request_line) {
                 KLOG_ERROR("Failed to read IPC command: {}",
                            fmt::format("request line longer than {} bytes", max_request_line));
-                return true;
+                return ReadStep::Finished;
             }
             if (lf != std::string::npos) {
                 line.resize(lf + 1);  // bytes after the line feed are never looked at
                 decode(line, command);
-                return true;
+                return ReadStep::Finished;
             }
             continue;
         }
@@ -287,7 +395,7 @@ bool IpcServer::read_command(ClientConnection& connection, Clock::time_point now
             if (!line.empty()) {
                 decode(line, command);
             }
-            return true;
+            return ReadStep::Finished;
         }
         if (errno == EINTR) {
             continue;
@@ -296,14 +404,9 @@ bool IpcServer::read_command(ClientConnection& connection, Clock::time_point now
             break;
         }
         KLOG_ERROR("Failed to read IPC command: {}", io_error_text(errno));
-        return true;
+        return ReadStep::Finished;
     }
-    if (now >= connection.deadline_) {
-        KLOG_ERROR("Failed to read IPC command: {}",
-                   fmt::format("no complete request line within {} s", read_timeout.count()));
-        return true;
-    }
-    return false;
+    return now >= connection.accepted_ + read_timeout ? ReadStep::TimedOut : ReadStep::Waiting;
 }
 
 void IpcServer::send_response(ClientConnection connection, kelvane_ipc::Response response) {

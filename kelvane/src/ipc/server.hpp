@@ -1,11 +1,15 @@
 #pragma once
 
+// The control server: the listening socket in the runtime directory, the connections
+// whose request lines are being read, the replies and the focus marker.
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvane_ipc/fd.hpp"
@@ -13,6 +17,10 @@
 #include "platform/error/error.hpp"
 
 namespace kelvane::ipc {
+
+// The first `IpcServer::max_logged_error` characters of UTF-8 text, with "…" when
+// there was more: how request texts are logged.
+std::string cut_for_log(std::string_view text);
 
 // An accepted control connection. Closing it (dropping it) ends the exchange.
 class ClientConnection {
@@ -24,12 +32,14 @@ public:
 
 private:
     friend class IpcServer;
-    ClientConnection(kelvane_ipc::UniqueFd fd, std::chrono::steady_clock::time_point deadline)
-        : fd_(std::move(fd)), deadline_(deadline) {}
+    ClientConnection(kelvane_ipc::UniqueFd fd, std::chrono::steady_clock::time_point accepted,
+                     std::uint64_t serial)
+        : fd_(std::move(fd)), accepted_(accepted), serial_(serial) {}
 
     kelvane_ipc::UniqueFd fd_;
     std::string buffer_;  // the request line read so far
-    std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point accepted_;
+    std::uint64_t serial_;  // accept order
 };
 
 // A decoded request waiting for its reply.
@@ -51,15 +61,20 @@ public:
     static constexpr std::chrono::seconds read_timeout{2};
     // The longest request line accepted, line feed included.
     static constexpr std::size_t max_request_line = 64 * 1024;
-    // Connections held open while their request line is read; past it the oldest
-    // connection that has sent nothing yet is dropped.
+    // Connections held open while their request line is read. To make room for one
+    // more, the oldest connection that has sent nothing for `idle_grace` since its
+    // accept is closed (after one last read); while there is none, further connections
+    // wait in the listener's backlog. A request that has arrived is never closed.
     static constexpr std::size_t max_open_connections = 64;
+    static constexpr std::chrono::milliseconds idle_grace{50};
     // Connections accepted by one call of `poll`; more wait in the listener's backlog.
     static constexpr std::size_t max_accepts_per_poll = 1024;
     // The longest part of a request's error description that is logged, in characters.
     static constexpr std::size_t max_logged_error = 200;
     // How long a reply may wait for room in the socket buffer.
     static constexpr std::chrono::seconds write_timeout{1};
+    // Connections closed without a request are logged at most this often, with a count.
+    static constexpr std::chrono::seconds closing_log_interval{1};
 
     // Creates the private runtime directory (0700, verified to be ours), removes a
     // stale socket file of this process id and listens (socket mode 0600).
@@ -82,6 +97,15 @@ public:
     std::vector<IpcRequest> poll() { return poll(Clock::now()); }
     std::vector<IpcRequest> poll(Clock::time_point now);
 
+    // The descriptors to wait on for `poll`: the listener first, then the connections
+    // being read. The listener is left out while the held connections leave no room
+    // (until `next_deadline`).
+    std::vector<int> poll_fds() const;
+    // When `poll` must run even if no descriptor became readable: the earliest read
+    // deadline, when an idle connection may be closed for room, or when counted
+    // closings are due in the log. None when nothing waits.
+    std::optional<Clock::time_point> next_deadline() const;
+
     // Writes the reply line and closes the connection; failures are logged.
     static void send_response(ClientConnection connection, kelvane_ipc::Response response);
 
@@ -92,18 +116,42 @@ private:
     IpcServer(std::filesystem::path socket_path, kelvane_ipc::UniqueFd listener, std::uint32_t pid)
         : socket_path_(std::move(socket_path)), listener_(std::move(listener)), pid_(pid) {}
 
-    // The per-connection step of `poll`: false while the request line is incomplete;
-    // true once the connection is finished, with the command when one was decoded.
-    // `readable` is false when nothing has arrived since the last step.
-    static bool read_command(ClientConnection& connection, Clock::time_point now, bool readable,
-                             std::optional<kelvane_ipc::Command>& command);
+    enum class ReadStep { Waiting, Finished, TimedOut };
 
-    void accept_waiting(Clock::time_point now);
+    // The per-connection step of `poll`: Waiting while the request line is incomplete;
+    // Finished once the connection is done, with the command when one was decoded;
+    // TimedOut at the deadline. `readable` is false when nothing has arrived since the
+    // last step.
+    static ReadStep read_command(ClientConnection& connection, Clock::time_point now, bool readable,
+                                 std::optional<kelvane_ipc::Command>& command);
+
+    // Connections closed for one reason, logged once per interval with their count.
+    struct Closings {
+        std::size_t count = 0;
+        std::optional<Clock::time_point> logged;  // when the last line was written
+    };
+
+    // Reads the held connections that have something to read.
+    void read_ready(Clock::time_point now, std::vector<IpcRequest>& out);
+    // Accepts waiting connections, reading each at once.
+    void accept_waiting(Clock::time_point now, std::vector<IpcRequest>& out);
+    // Whether one more connection may be held, closing another if need be; when not,
+    // sets `room_at_`.
+    bool has_room(Clock::time_point now);
+    // Closes connections until no more than the maximum are held, idle ones first.
+    void make_room(Clock::time_point now, std::vector<IpcRequest>& out);
+    // Reads `connection`; true when it is done, its request (if any) moved to `out`.
+    bool step(ClientConnection& connection, Clock::time_point now, bool readable, std::vector<IpcRequest>& out);
+    void log_closings(Clock::time_point now);
 
     std::filesystem::path socket_path_;
     kelvane_ipc::UniqueFd listener_;
     std::uint32_t pid_ = 0;
     std::vector<ClientConnection> reading_;
+    std::uint64_t accepted_ = 0;
+    std::optional<Clock::time_point> room_at_;  // set while accepting waits for room
+    Closings timed_out_;
+    Closings made_room_;
 };
 
 }  // namespace kelvane::ipc

@@ -1,5 +1,8 @@
 #pragma once
 
+// `SignalHandler`: SIGCHLD, SIGWINCH and SIGHUP blocked and read from a signal
+// descriptor as `SignalEvent`s.
+
 #include <signal.h>
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 #pragma once
 
+// `Pty`: a pseudo-terminal with its child program (started as a login shell), its window
+// size, non-blocking reads, queued writes and the child's end; `PtyError`.
+
 #include <sys/types.h>
 
 #include <cstddef>

@@ -1,5 +1,8 @@
 #pragma once
 
+// One cell of the grid: its character, colours (`CellColor`) and attributes (`CellAttrs`),
+// packed into 16 bytes.
+
 #include <cstdint>
 
 namespace kelvane::terminal {

@@ -1,5 +1,8 @@
 #pragma once
 
+// OSC 52 clipboard requests (`ClipboardEvent`) that a terminal queues for the shell, and
+// the X11 selections they name.
+
 #include <cstdint>
 #include <string_view>
 #include <utility>

@@ -1,5 +1,8 @@
 #pragma once
 
+// `dispatch_key`: a CSI or ESC sequence's final byte and intermediates as one number, for
+// the handlers' switches.
+
 #include <cstdint>
 #include <span>
 

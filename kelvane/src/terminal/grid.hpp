@@ -1,5 +1,8 @@
 #pragma once
 
+// The character grid: `Line` (a row of cells), `Grid` (the screen lines, the scrollback
+// and the view's offset into it) and the search over both (`SearchMatch`).
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// `TerminalModes`: the DEC and ANSI mode flags and the mouse-report modes that programs
+// set.
+
 #include <cstdint>
 
 namespace kelvane::terminal {

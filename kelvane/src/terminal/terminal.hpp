@@ -1,5 +1,8 @@
 #pragma once
 
+// `Terminal`: one pane's screen state (grids, cursor, modes, title, queued replies and
+// clipboard requests) and the screen operations the escape-sequence handlers call.
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +39,9 @@ struct SavedCursor {
 std::string url_decode(std::string_view text);
 
 // The screen state of one pane. The fields are read directly by the shell, the
-// renderer, the selection and the search; the main loop drains `responses` and
-// `clipboard_events` and clears `dirty`, `bell` and `prompt_ready`.
+// renderer, the selection and the search; the pane writes `responses` back to its
+// child and takes `clipboard_events`, `bell` and `prompt_ready` after each read, and a
+// drawn frame clears `dirty`.
 class Terminal {
 public:
     Terminal(std::size_t cols, std::size_t rows);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "config/lua.hpp"
 #include "config/tests/runtime_support.hpp"
 
 namespace kelvane::config::runtime {
@@ -305,6 +310,56 @@ TEST_F(Runtime, LoadAndCallbacksRunWithinTimeAndMemory) {
         EXPECT_TRUE(rt.execute_callback(0).has_value()) << c.endless;
         EXPECT_EQ(rt.take_pending_commands(), std::vector<TerminalCommand>{C::NextTab{}}) << c.endless;
     }
+}
+
+
+// The orvo/init.lua example of the README, read from there, works as it says.
+TEST_F(Runtime, ReadmeExample) {
+    std::ifstream in(std::filesystem::path(std::getenv("KELVANE_SOURCE_DIR")) / "README.md");
+    std::stringstream readme;
+    readme << in.rdbuf();
+    const std::string text = readme.str();
+    const std::string open = "```lua\n-- orvo/init.lua\n";
+    const auto start = text.find(open);
+    ASSERT_NE(start, std::string::npos);
+    const auto end = text.find("```\n", start + open.size());
+    ASSERT_NE(end, std::string::npos);
+    const std::string example = text.substr(start + 6, end - start - 6);
+
+    load(example);
+    ASSERT_TRUE(result_.has_value());
+    ASSERT_TRUE(result_->has_value());
+    // Both runs of the file: the settings read at start-up and the runtime's.
+    auto settings = lua::load_from_lua(dir_.path() / "orvo" / "init.lua");
+    ASSERT_TRUE(settings.has_value());
+    for (const Config& config : {*settings, **result_}) {
+        EXPECT_EQ(config.general.shell, "/bin/bash");
+        EXPECT_EQ(config.font.family, "DejaVu Sans Mono");
+        EXPECT_EQ(config.font.size, 13.0f);
+        EXPECT_EQ(config.colors.preset, "nord");
+    }
+    EXPECT_FALSE(logged_prefix("WARN", "")) << example;
+    EXPECT_FALSE(logged_prefix("ERROR", "")) << example;
+
+    const std::string home = std::getenv("HOME");
+    auto work = runtime_->get_session("work");
+    ASSERT_TRUE(work.has_value());
+    ASSERT_EQ(work->tabs.size(), 2u);
+    EXPECT_EQ(work->tabs[0], (SessionTab{"code", home + "/src", std::nullopt,
+                                         {SessionSplit{"horizontal", std::nullopt, "git status"}}}));
+    EXPECT_EQ(work->tabs[1], (SessionTab{"logs", std::nullopt, "tail -f /tmp/kelvane.log", {}}));
+
+    auto set = default_set();
+    runtime_->merge_keybinds(set);
+    ASSERT_NE(set.get(ctrl_shift, "w"), nullptr);
+    EXPECT_EQ(*set.get(ctrl_shift, "w"), Action::load_session("work"));
+    ASSERT_NE(set.get(ctrl_shift, "d"), nullptr);
+    EXPECT_EQ(*set.get(ctrl_shift, "d"), Action::SplitHorizontal);
+    const Action* scratch = set.get(ctrl_shift, "g");
+    ASSERT_TRUE(scratch != nullptr && scratch->kind() == Action::LuaCallback);
+    ASSERT_TRUE(runtime_->execute_callback(scratch->number()).has_value());
+    EXPECT_EQ(runtime_->take_pending_commands(),
+              (std::vector<TerminalCommand>{C::NewTab{"~", std::nullopt, "scratch"}, C::SendText{std::nullopt, "ls\n"}}));
 }
 
 }  // namespace

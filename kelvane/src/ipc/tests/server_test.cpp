@@ -232,6 +232,7 @@ TEST_F(IpcServerTest, SlowAndEndlessClientsDoNotStallPoll) {
     auto server = start();
     auto silent = connect_to(server.socket_path());
     send_text(silent, "{\"cmd\":");  // never finishes its line, never closes
+    auto mute = connect_to(server.socket_path());  // never writes
     auto endless = connect_to(server.socket_path());
     ::fcntl(endless.get(), F_SETFL, O_NONBLOCK);
     std::string flood(IpcServer::max_request_line + 8192, 'x');
@@ -247,13 +248,17 @@ TEST_F(IpcServerTest, SlowAndEndlessClientsDoNotStallPoll) {
     EXPECT_NE(log_text().find("Failed to read IPC command: request line longer than 65536 bytes"), std::string::npos);
     EXPECT_EQ(read_to_end(endless), "");
 
-    // The silent client is still waited for, and cut off at its deadline.
+    // The silent clients are still waited for, and cut off at their deadline, in one line.
+    EXPECT_EQ(server.next_deadline(), now + IpcServer::read_timeout);
     EXPECT_TRUE(server.poll(now + IpcServer::read_timeout / 2).empty());
     EXPECT_EQ(log_text().find("within"), std::string::npos);
     EXPECT_TRUE(server.poll(now + IpcServer::read_timeout).empty());
-    EXPECT_NE(log_text().find("ERROR kelvane::ipc: Failed to read IPC command: no complete request line within"),
+    EXPECT_NE(log_text().find("ERROR kelvane::ipc: Failed to read IPC command: no complete request line within 2 s "
+                              "(2 connections)\n"),
               std::string::npos);
     EXPECT_EQ(read_to_end(silent), "");
+    EXPECT_EQ(read_to_end(mute), "");
+    EXPECT_EQ(server.next_deadline(), std::nullopt);
 
     // A request completed across calls is returned by the later call.
     auto split = connect_to(server.socket_path());
@@ -265,14 +270,39 @@ TEST_F(IpcServerTest, SlowAndEndlessClientsDoNotStallPoll) {
     EXPECT_TRUE(requests[0].command == Command(Command::Quit{}));
 }
 
-// 200 idle connections cannot lock the socket: the server's clock stands still here,
-// so no idle connection ever reaches its deadline, yet the ping comes back.
+// Requests that are complete before the server's pass are all served, more of them
+// than the connections it holds open while reading.
+TEST_F(IpcServerTest, EveryCompleteRequestIsServed) {
+    auto server = start();
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < 100; ++i) {
+        clients.push_back(connect_to(server.socket_path()));
+        send_text(clients.back(), i % 2 == 0 ? "{\"cmd\":\"ping\"}\n" : "{\"cmd\":\"get_info\"}\n");
+    }
+    auto requests = server.poll();
+    ASSERT_EQ(requests.size(), clients.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_TRUE(requests[i].command == (i % 2 == 0 ? Command(Command::Ping{}) : Command(Command::GetInfo{})))
+            << i;  // in accept order
+        IpcServer::send_response(std::move(requests[i].connection), Response::ok());
+    }
+    for (const auto& client : clients) {
+        EXPECT_EQ(read_to_end(client), "{\"success\":true}\n");
+    }
+    EXPECT_EQ(log_text().find("ERROR"), std::string::npos);
+}
+
+// 200 idle connections cannot lock the socket: the server's clock moves here only in
+// steps of the idle grace, so no idle connection ever reaches its deadline, yet the
+// requests come back.
 TEST_F(IpcServerTest, IdleConnectionsDoNotLockOutARequest) {
     auto server = start();
     auto now = IpcServer::Clock::now();
     auto sending = connect_to(server.socket_path());
     send_text(sending, "{\"cmd\":");  // started its request before the idle ones came
+    auto late = connect_to(server.socket_path());  // idle when accepted, sends later
     EXPECT_TRUE(server.poll(now).empty());
+    EXPECT_EQ(server.poll_fds().size(), 3u);
     std::vector<UniqueFd> idle;
     for (int i = 0; i < 200; ++i) {
         idle.push_back(connect_to(server.socket_path()));
@@ -280,26 +310,54 @@ TEST_F(IpcServerTest, IdleConnectionsDoNotLockOutARequest) {
     auto ping = connect_to(server.socket_path());
     send_text(ping, "{\"cmd\":\"ping\"}\n");
 
-    std::vector<IpcRequest> requests;
-    for (int i = 0; i < 5 && requests.empty(); ++i) {
-        requests = server.poll(now);
-    }
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_TRUE(requests[0].command == Command(Command::Ping{}));
-    IpcServer::send_response(std::move(requests[0].connection), Response::ok());
-    EXPECT_EQ(read_to_end(ping), "{\"success\":true}\n");
+    // Connections accepted in this pass are held for the grace; the rest wait for it in
+    // the backlog, and the listener is left out of the descriptors meanwhile.
+    auto requests = server.poll(now);
+    EXPECT_TRUE(requests.empty());
+    EXPECT_EQ(server.poll_fds().size(), IpcServer::max_open_connections);
+    EXPECT_EQ(server.next_deadline(), now + IpcServer::idle_grace);
+    send_text(late, "{\"cmd\":\"reload\"}\n");
 
-    // The oldest idle connections were closed, the newest are still held.
+    // Each later pass closes the oldest idle connections, never one whose request has
+    // arrived.
+    auto later = now;
+    for (int pass = 1; pass < 10 && requests.size() < 2; ++pass) {
+        later = now + pass * IpcServer::idle_grace;
+        auto more = server.poll(later);
+        for (auto& r : more) requests.push_back(std::move(r));
+    }
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].command == Command(Command::Reload{}));
+    EXPECT_TRUE(requests[1].command == Command(Command::Ping{}));
+    IpcServer::send_response(std::move(requests[1].connection), Response::ok());
+    EXPECT_EQ(read_to_end(ping), "{\"success\":true}\n");
     EXPECT_EQ(read_to_end(idle.front()), "");
     pollfd p{idle.back().get(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0);
-    EXPECT_NE(log_text().find("ERROR kelvane::ipc: Failed to read IPC command: more than 64 control connections "
-                              "open; the oldest idle one was closed"),
-              std::string::npos);
 
-    // The connection that had begun its request was kept.
+    // One line for the burst, with its count; the rest after the interval.
+    const std::string closed = "ERROR kelvane::ipc: Failed to read IPC command: more than 64 control connections "
+                               "open; closed ";
+    auto counts = [&] {
+        std::vector<int> out;
+        std::istringstream in(log_text());
+        for (std::string line; std::getline(in, line);) {
+            if (auto at = line.find(closed); at != std::string::npos) {
+                out.push_back(std::stoi(line.substr(at + closed.size())));
+                EXPECT_TRUE(line.ends_with(" without a request, idle ones first")) << line;
+            }
+        }
+        return out;
+    };
+    ASSERT_EQ(counts().size(), 1u);
+    EXPECT_TRUE(server.poll(later + IpcServer::closing_log_interval).empty());
+    auto logged = counts();
+    ASSERT_EQ(logged.size(), 2u);
+    // All but the newest held ones (beside the one sending).
+    EXPECT_EQ(logged[0] + logged[1], 200 - static_cast<int>(IpcServer::max_open_connections - 1));
+
     send_text(sending, "\"quit\"}\n");
-    requests = server.poll(now);
+    requests = server.poll(later + IpcServer::closing_log_interval);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].command == Command(Command::Quit{}));
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+// Helpers for the pseudo-terminal tests: reading a child's output until a text appears,
+// waiting for its exit, and a fixture whose shells start in a fresh home.
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

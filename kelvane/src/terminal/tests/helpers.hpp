@@ -1,5 +1,8 @@
 #pragma once
 
+// Helpers for the terminal tests: a line, the screen and the scrollback as text, and
+// tables of byte streams with the screen they should leave.
+
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Helpers for the pane and tab tests: the main loop's pseudo-terminal step for one pane
+// (`pump`, `pump_until`) and a fixture whose shells start in a fresh home.
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
