@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "platform/process/process.hpp"
+#include "tests/support/fixtures.hpp"
 
 using namespace std::chrono_literals;
 using kelvane::process::Capture;
@@ -57,7 +60,11 @@ TEST(RunProgram, CleanChildStateAndLimits) {
 // Polled from a loop: poll() never blocks, the pipe signals progress, the output arrives
 // in pieces.
 TEST(Capture, PolledWithoutBlocking) {
-    auto child = Capture::start("sh", {"-c", "echo one; sleep 0.3; echo two"}, 60s);
+    // The second line waits for the test's first wakeup.
+    kelvane::test::TempDir dir;
+    const std::string go = (dir.path() / "go").string();
+    auto child = Capture::start(
+        "sh", {"-c", "echo one; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo two"}, 60s);
     ASSERT_TRUE(child.has_value());
     EXPECT_GE(child->fd(), 0);
     int wakeups = 0;
@@ -65,7 +72,7 @@ TEST(Capture, PolledWithoutBlocking) {
         ASSERT_FALSE(child->finished());
         pollfd p{child->fd(), POLLIN, 0};
         ::poll(&p, p.fd >= 0 ? 1 : 0, p.fd >= 0 ? 10'000 : 1);
-        ++wakeups;
+        if (++wakeups == 1) std::ofstream{go};
     }
     EXPECT_GE(wakeups, 2);  // at least once before the second line
     EXPECT_EQ(child->result(), "one\ntwo\n");
