@@ -30,7 +30,9 @@ endfunction()
 #              [LOCK name...] [TIMEOUT s] [ENV k=v...])
 # One GoogleTest executable, one CTest test. DISPLAY tests need the X server that
 # scripts/test starts and are labelled "display"; LOCK serialises tests that share
-# the display's focus, selections or /tmp/kelvane.log. GPU tests draw on that display
+# the display's focus, selections or /tmp/kelvane.log; the kelvane_log lock also holds
+# across test runs on this machine (flock on /tmp/kelvane.log.lock), since every
+# kelvane start truncates that log. GPU tests draw on that display
 # through the named back end with the validation layers on (the other back end made
 # unavailable); they are DISPLAY tests holding the x11 lock. NEEDS names programs the
 # test runs (build/bin/<target>), built before it.
@@ -46,9 +48,15 @@ function(kelvane_test name)
   if(T_NEEDS)
     add_dependencies(${name} ${T_NEEDS})
   endif()
-  add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if("kelvane_log" IN_LIST T_LOCK)
+    # Another run's holder of the log may have to finish first: its time is added.
+    add_test(NAME ${name} COMMAND flock /tmp/kelvane.log.lock $<TARGET_FILE:${name}>)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} + 900")
+  else()
+    add_test(NAME ${name} COMMAND ${name})
   endif()
   set(env "KELVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "KELVANE_SOURCE_DIR=${KELVANE_ROOT}")
   if(T_GPU)

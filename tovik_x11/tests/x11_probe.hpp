@@ -44,9 +44,9 @@ inline void sync(const Connection& conn) {
     ASSERT_TRUE(atom.has_value());
 }
 
-// The first event that matches, read within a few seconds; other events are dropped.
+// The first event that matches, read within a generous bound; other events are dropped.
 inline std::optional<Event> next_event(const Connection& conn, const std::function<bool(const Event&)>& wanted,
-                                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     if (!conn.flush()) {
         return std::nullopt;

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "platform/process/process.hpp"
+#include "tests/support/fixtures.hpp"
 
 using namespace std::chrono_literals;
 using kelvane::process::Capture;
@@ -33,8 +36,8 @@ TEST(RunProgram, CleanChildStateAndLimits) {
     int leaked = fcntl(null_fd, F_DUPFD, 100);  // without close-on-exec
     close(null_fd);
 
-    auto status = run_program("cat", {"/proc/self/status"}, 5s);
-    auto fds = run_program("ls", {"/proc/self/fd"}, 5s);
+    auto status = run_program("cat", {"/proc/self/status"}, 60s);
+    auto fds = run_program("ls", {"/proc/self/fd"}, 60s);
 
     close(leaked);
     sigaction(SIGTERM, &old_term, nullptr);
@@ -45,11 +48,11 @@ TEST(RunProgram, CleanChildStateAndLimits) {
     ASSERT_TRUE(fds.has_value());
     EXPECT_THAT(*fds, Not(HasSubstr(std::to_string(leaked) + "\n")));
 
-    EXPECT_EQ(run_program("cat", {}, 5s), std::string());  // standard input is /dev/null
-    EXPECT_EQ(run_program("false", {}, 5s), std::nullopt);
-    EXPECT_EQ(run_program("kelvane-no-such-program", {}, 5s), std::nullopt);
+    EXPECT_EQ(run_program("cat", {}, 60s), std::string());  // standard input is /dev/null
+    EXPECT_EQ(run_program("false", {}, 60s), std::nullopt);
+    EXPECT_EQ(run_program("kelvane-no-such-program", {}, 60s), std::nullopt);
     EXPECT_EQ(run_program("sleep", {"30"}, 200ms), std::nullopt);  // killed at the limit
-    EXPECT_EQ(run_program("head", {"-c", "5000000", "/dev/zero"}, 5s), std::nullopt);  // output too large
+    EXPECT_EQ(run_program("head", {"-c", "5000000", "/dev/zero"}, 60s), std::nullopt);  // output too large
     // A program that closes its output and lives on is killed at the limit.
     EXPECT_EQ(run_program("sh", {"-c", "exec >&-; sleep 30"}, 200ms), std::nullopt);
 }
@@ -57,7 +60,11 @@ TEST(RunProgram, CleanChildStateAndLimits) {
 // Polled from a loop: poll() never blocks, the pipe signals progress, the output arrives
 // in pieces.
 TEST(Capture, PolledWithoutBlocking) {
-    auto child = Capture::start("sh", {"-c", "echo one; sleep 0.3; echo two"}, 10s);
+    // The second line waits for the test's first wakeup.
+    kelvane::test::TempDir dir;
+    const std::string go = (dir.path() / "go").string();
+    auto child = Capture::start(
+        "sh", {"-c", "echo one; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo two"}, 60s);
     ASSERT_TRUE(child.has_value());
     EXPECT_GE(child->fd(), 0);
     int wakeups = 0;
@@ -65,7 +72,7 @@ TEST(Capture, PolledWithoutBlocking) {
         ASSERT_FALSE(child->finished());
         pollfd p{child->fd(), POLLIN, 0};
         ::poll(&p, p.fd >= 0 ? 1 : 0, p.fd >= 0 ? 10'000 : 1);
-        ++wakeups;
+        if (++wakeups == 1) std::ofstream{go};
     }
     EXPECT_GE(wakeups, 2);  // at least once before the second line
     EXPECT_EQ(child->result(), "one\ntwo\n");

@@ -153,6 +153,9 @@ TEST_F(CommandsTest, SendTextReachesTheFocusedPaneUnchanged) {
 
 TEST_F(CommandsTest, SendTextToAPaneThatDoesNotReadFailsOnceTheBoundIsReached) {
     ui::pane::Pane& pane = *tabs->focused_pane_mut();
+    // The sleeper is past its start and still there: its input is the terminal's to hold.
+    ASSERT_EQ(dirs(1).size(), 1u);
+    ASSERT_FALSE(pane.pty.try_wait().ended());
     const std::string chunk(60 * 1024, 'x');
     Response last = Response::ok();
     int sent = 0;
@@ -166,6 +169,7 @@ TEST_F(CommandsTest, SendTextToAPaneThatDoesNotReadFailsOnceTheBoundIsReached) {
     EXPECT_LE(pane.pty.pending_input(), max_queued_input);
     EXPECT_GT(pane.pty.pending_input() + chunk.size(), max_queued_input);
     EXPECT_GE(sent, 60);
+    EXPECT_FALSE(pane.pty.try_wait().ended());
 }
 
 }  // namespace

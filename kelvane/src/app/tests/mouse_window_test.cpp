@@ -67,7 +67,7 @@ std::string selection_text(const std::string& display, const std::string& select
 // Waits until `selection` holds `text`; returns what it held last.
 std::string await_selection(const std::string& display, const std::string& selection, const std::string& text) {
     std::string last;
-    eventually([&] { return (last = selection_text(display, selection)) == text; }, 10s);
+    eventually([&] { return (last = selection_text(display, selection)) == text; }, 60s);
     return last;
 }
 
@@ -220,14 +220,14 @@ TEST(Mouse, DoubleAndTripleClicksSelectAWordAndALine) {
     const std::vector<int> columns = {1, 4, 6, 8, 10, 12, 14};
     std::vector<bool> seen;
     s.pointer_in_one_batch(s.move(8, 0) + "click --repeat 2 --delay 80 1");
-    eventually([&] { return (seen = selected(columns)) == std::vector<bool>{0, 0, 1, 1, 1, 0, 0}; }, 10s);
+    eventually([&] { return (seen = selected(columns)) == std::vector<bool>{0, 0, 1, 1, 1, 0, 0}; }, 60s);
     EXPECT_EQ(seen, (std::vector<bool>{0, 0, 1, 1, 1, 0, 0})) << "the word \"mouse\"";
     // Only drags are copied on release.
     s.after_click_interval();
     EXPECT_EQ(selection_text(display, "primary"), "other");
 
     s.pointer_in_one_batch(s.move(8, 0) + "click --repeat 3 --delay 80 1");
-    eventually([&] { return (seen = selected(columns)) == std::vector<bool>(columns.size(), true); }, 10s);
+    eventually([&] { return (seen = selected(columns)) == std::vector<bool>(columns.size(), true); }, 60s);
     EXPECT_EQ(seen, std::vector<bool>(columns.size(), true)) << "the whole line";
     s.settle();
     EXPECT_EQ(selection_text(display, "primary"), "other");

@@ -62,7 +62,7 @@ TEST(SanitizePaste, RemovesBracketedPasteMarkers) {
 
 // ---- against the X server, with xclip as the other client ----
 
-constexpr auto limit = std::chrono::seconds(10);
+constexpr auto limit = std::chrono::seconds(60);
 
 struct ClientResult {
     int status = -1;

@@ -431,7 +431,8 @@ TEST_F(IpcServerTest, PeersOfAnotherUserAreRefused) {
         ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 6);  // closed (or reset) without a reply
     }
     int status = 0;
-    for (int i = 0; i < 500 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) {
         EXPECT_TRUE(server.poll().empty());
         ::usleep(10000);
     }

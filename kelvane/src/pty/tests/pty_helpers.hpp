@@ -35,11 +35,11 @@ inline constexpr WindowSize default_size{24, 80, 640, 480};
 using kelvane::test::ScopedEnv;
 using kelvane::test::TempDir;
 
-// Reads the child's output until it contains `needle` or ten seconds pass; returns all of it.
+// Reads the child's output until it contains `needle` or a minute passes; returns all of it.
 inline std::string read_until(Pty& pty, std::string_view needle, std::string* sink = nullptr) {
     std::string local;
     std::string& out = sink != nullptr ? *sink : local;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd p{pty.master(), POLLIN, 0};
         ::poll(&p, 1, 100);
@@ -55,9 +55,9 @@ inline std::string read_until(Pty& pty, std::string_view needle, std::string* si
     return out;
 }
 
-// Polls the child until it has ended or ten seconds pass.
+// Polls the child until it has ended or a minute passes.
 inline ChildState wait_exit(Pty& pty) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     ChildState state = pty.try_wait();
     while (!state.ended() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);

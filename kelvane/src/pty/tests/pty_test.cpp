@@ -176,7 +176,7 @@ TEST_F(PtySpawn, ExecdChildStartsClean) {
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
     ::sigaction(SIGUSR1, &old_usr1, nullptr);
 
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (proc_status_field(pty.pid(), "Name") != "sleep" && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }

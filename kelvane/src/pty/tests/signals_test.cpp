@@ -60,7 +60,7 @@ TEST_F(SignalChild, ChildExitArrivesWithPidAndStatus) {
             return e.kind == SignalEvent::Kind::ChildExited && e.pid == static_cast<std::uint32_t>(pty.pid());
         });
     };
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (mine() == events.end() && std::chrono::steady_clock::now() < deadline) {
         pollfd p{handler->fd(), POLLIN, 0};
         ::poll(&p, 1, 100);

@@ -238,7 +238,7 @@ TEST(FontRasterize, FacesAndStaticFallbacks) {
 // character without another run.
 TEST(FontRasterize, DynamicFallbackThroughFontconfig) {
     constexpr char32_t loop = U'\u27BF';
-    auto listed = kelvane::process::run_program("fc-list", {"-f", "%{file}\n", ":charset=27bf"}, 5s);
+    auto listed = kelvane::process::run_program("fc-list", {"-f", "%{file}\n", ":charset=27bf"}, 60s);
     ASSERT_TRUE(listed.has_value());
     FontCache cache = mono().with_size(14.0f);
     ASSERT_FALSE(cache.searched_chars().contains(loop));

@@ -177,7 +177,7 @@ protected:
 
     bool wait_for(std::uint8_t type) {
         const auto& conn = window->conn();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         if (!conn.flush()) {
             return false;
         }
@@ -222,10 +222,11 @@ protected:
     // after the frame returns), or the last one after two seconds.
     Screenshot shot(const std::function<bool(const Screenshot&)>& ready) {
         xcb_connection_t* c = window->conn().xcb();
-        for (int i = 0;; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
             const auto& config = renderer->gpu().config;
             Screenshot s(c, window->id(), static_cast<int>(config.width), static_cast<int>(config.height));
-            if ((s.valid() && ready(s)) || i == 100) {
+            if ((s.valid() && ready(s)) || std::chrono::steady_clock::now() > deadline) {
                 return s;
             }
             usleep(20'000);

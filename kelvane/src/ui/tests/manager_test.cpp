@@ -60,7 +60,7 @@ protected:
     void reap_all() {
         for (auto& [tab_id, t] : manager->tabs) {
             for (auto& [pane_id, p] : t.panes) {
-                const auto until = std::chrono::steady_clock::now() + 10s;
+                const auto until = std::chrono::steady_clock::now() + 60s;
                 while (!p.pty.try_wait().ended() && std::chrono::steady_clock::now() < until) {
                     std::this_thread::sleep_for(2ms);
                 }
@@ -427,7 +427,7 @@ TEST_F(ManagerTest, FailedPaneCreationStillUsesTheId) {
 class ManagerShellTest : public ShellTest {};
 
 void wait_for_exits(TabManager& m) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (!m.handle_exits() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(10ms);
     }

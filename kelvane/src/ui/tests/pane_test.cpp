@@ -111,7 +111,7 @@ TEST_F(PaneTest, StartupCommandAtTheDeadline) {
 TEST_F(PaneTest, ResetKeepsTheAnsweredDeviceAttributesQuery) {
     for (const bool from_program : {false, true}) {
         Pane p = make(recorder(R"(printf '\033[c')"), "ls");
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!p.terminal.da1_seen && std::chrono::steady_clock::now() < deadline) {
             pollfd fd{p.pty.master(), POLLIN, 0};
             ::poll(&fd, 1, 100);

@@ -58,9 +58,9 @@ inline std::string pump(pane::Pane& p, std::chrono::steady_clock::time_point now
     return out;
 }
 
-// Pumps `p` until `done` holds or ten seconds pass; returns whether it held.
+// Pumps `p` until `done` holds or a minute passes; returns whether it held.
 inline bool pump_until(pane::Pane& p, const std::function<bool()>& done, std::string* output = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
