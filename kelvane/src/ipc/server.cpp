@@ -228,6 +228,14 @@ std::vector<IpcRequest> IpcServer::poll(Clock::time_point now) {
     return out;
 }
 
+std::vector<int> IpcServer::poll_fds() const {
+    std::vector<int> fds;
+    fds.reserve(1 + reading_.size());
+    fds.push_back(listener_.get());
+    for (const auto& connection : reading_) fds.push_back(connection.fd());
+    return fds;
+}
+
 void IpcServer::accept_waiting(Clock::time_point now) {
     for (std::size_t accepted = 0; accepted < max_accepts_per_poll; ++accepted) {
         int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

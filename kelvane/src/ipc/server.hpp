@@ -82,6 +82,10 @@ public:
     std::vector<IpcRequest> poll() { return poll(Clock::now()); }
     std::vector<IpcRequest> poll(Clock::time_point now);
 
+    // The descriptors `poll` has work for when readable: the listener first, then the
+    // connections still reading their request.
+    std::vector<int> poll_fds() const;
+
     // Writes the reply line and closes the connection; failures are logged.
     static void send_response(ClientConnection connection, kelvane_ipc::Response response);
 

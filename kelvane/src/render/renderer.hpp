@@ -4,6 +4,7 @@
 // glyph pipelines and the two buffers. Every frame is a `Scene` built on the processor
 // by `SceneBuilder` and drawn with a few indexed draws (see `encode_for_gpu`).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -73,6 +74,8 @@ public:
     // Takes finished font lookups without blocking; true when a frame is due because
     // glyphs drawn as provisional may now come out differently.
     bool collect_font_lookups() { return font_cache_.collect_lookups(); }
+    // The output pipes of the font lookups in flight, readable when one has progressed.
+    std::vector<int> font_lookup_fds() const { return font_cache_.lookup_fds(); }
     // Reconfigures the surface when both sides are non-zero; otherwise changes nothing.
     // A GPU failure here is returned by the next frame.
     void resize(std::uint32_t width, std::uint32_t height);
@@ -101,6 +104,10 @@ public:
     // Frames presented and frames skipped because the surface had no texture.
     std::uint64_t frames_presented() const { return frames_presented_; }
     std::uint64_t frames_skipped() const { return frames_skipped_; }
+    // The processor time of the last frame's own work: building, uploading, encoding and
+    // submitting, without the waits for the previous frame, the surface's texture, the
+    // presentation and the display's sync.
+    std::chrono::steady_clock::duration last_frame_work() const { return frame_work_; }
 
 private:
     Renderer(font::FontCache fonts, gpu::GpuContext gpu, const ColorPalette& palette);
@@ -131,6 +138,8 @@ private:
     std::optional<gpu::GpuError> failure_;
     std::uint64_t frames_presented_ = 0;
     std::uint64_t frames_skipped_ = 0;
+    std::chrono::steady_clock::duration frame_work_{};
+    std::chrono::steady_clock::duration previous_frame_wait_{};
 };
 
 }  // namespace kelvane::render
