@@ -1,9 +1,10 @@
 // The main loop: signals, X11 events, the pseudo-terminals, exited children, frames.
 
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,13 @@ namespace kelvane::app {
 using tovik_x11::connection::Event;
 
 namespace {
+
+// Processor time used by every thread of the process so far.
+std::chrono::nanoseconds process_cpu_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 constexpr std::string_view paste_start = "\x1b[200~";
 constexpr std::string_view paste_end = "\x1b[201~";
@@ -147,9 +155,14 @@ std::expected<void, Error> App::frame_step(bool output, bool fonts_ready) {
     const bool due = frame_due(vsync_, fonts_found || active_tab_dirty(*tab_manager_), last_drawn_, watch);
     const auto now = FramePacer::Clock::now();
     if (!pacer_.admit(due, output, now)) return {};
+    const auto cpu = process_cpu_time();
     if (auto drawn = draw_frame(); !drawn) return drawn;
     last_drawn_ = watch;
-    pacer_.drawn(output, now, renderer_->last_frame_work());
+    // The frame's own work is the processor time it took, on this thread or in a
+    // software driver's threads, and never more than it lasted: waiting for a vblank
+    // or for the display's sync takes none.
+    const auto took = FramePacer::Clock::now() - now;
+    pacer_.drawn(output, now, std::min<FramePacer::Clock::duration>(took, process_cpu_time() - cpu));
     return {};
 }
 

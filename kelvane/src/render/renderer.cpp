@@ -170,12 +170,9 @@ float Renderer::render_text_at(std::string_view text, Rgba color, float x, float
 // The atlas when it changed, then the frame's lists, growing a buffer that is too small.
 // The previous frame reads them until it finishes: it is waited for first.
 void Renderer::upload() {
-    previous_frame_wait_ = {};
     if (in_flight_) {
-        const auto waiting = std::chrono::steady_clock::now();
         gpu_.device->wait_for(*in_flight_);
         in_flight_.reset();
-        previous_frame_wait_ = std::chrono::steady_clock::now() - waiting;
     }
     if (atlas_.dirty()) {
         KLOG_DEBUG("Uploading atlas texture");
@@ -217,16 +214,12 @@ std::expected<void, gpu::GpuError> Renderer::render_scene_with_search(const TabB
 std::expected<void, gpu::GpuError> Renderer::draw_frame(const TabBarRenderData& tab_bar,
                                                         std::span<const PaneRenderData> panes,
                                                         const std::optional<SearchRenderData>& search) {
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
     builder().build(tab_bar, panes, search ? &*search : nullptr);
     KLOG_DEBUG("Rendering {} panes + tab bar: {} vertices, {} indices", panes.size(), scene_.vertices.size(),
                scene_.indices.size());
     upload();
-    frame_work_ = Clock::now() - start - previous_frame_wait_;
 
     auto frame = gpu_.surface->get_current_texture();
-    const auto acquired = Clock::now();
     if (!frame) {
         ++surface_failures_;
         switch (surface_recovery(frame.error(), surface_failures_)) {
@@ -268,7 +261,6 @@ std::expected<void, gpu::GpuError> Renderer::draw_frame(const TabBarRenderData& 
     std::vector<api::CommandBuffer> buffers;
     buffers.push_back(encoder.finish());
     in_flight_ = gpu_.queue->submit(std::move(buffers));
-    frame_work_ += Clock::now() - acquired;
     // A lost server ends the loop after this frame (the caller looks), unpresented.
     if (gpu_.check_display_lost()) return {};
     frame->present();

@@ -4,7 +4,6 @@
 // glyph pipelines and the two buffers. Every frame is a `Scene` built on the processor
 // by `SceneBuilder` and drawn with a few indexed draws (see `encode_for_gpu`).
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -104,10 +103,6 @@ public:
     // Frames presented and frames skipped because the surface had no texture.
     std::uint64_t frames_presented() const { return frames_presented_; }
     std::uint64_t frames_skipped() const { return frames_skipped_; }
-    // The processor time of the last frame's own work: building, uploading, encoding and
-    // submitting, without the waits for the previous frame, the surface's texture, the
-    // presentation and the display's sync.
-    std::chrono::steady_clock::duration last_frame_work() const { return frame_work_; }
 
 private:
     Renderer(font::FontCache fonts, gpu::GpuContext gpu, const ColorPalette& palette);
@@ -138,8 +133,6 @@ private:
     std::optional<gpu::GpuError> failure_;
     std::uint64_t frames_presented_ = 0;
     std::uint64_t frames_skipped_ = 0;
-    std::chrono::steady_clock::duration frame_work_{};
-    std::chrono::steady_clock::duration previous_frame_wait_{};
 };
 
 }  // namespace kelvane::render

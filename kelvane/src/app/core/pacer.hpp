@@ -12,9 +12,8 @@ namespace kelvane::app {
 // output asks for within an interval after a frame that output caused waits. The
 // interval is the display rate, or longer when the frame's own work takes more than a
 // fifth of it: a slow (software) driver then never holds reading up for more than
-// that share. Waits inside a frame (for the previous frame, the surface, the
-// presentation, the display's sync) are not its work: a display that paces
-// presentation must not stretch the interval.
+// that share. Only the frame's work counts, not its waits (for a vblank, for the
+// display's sync): a display that paces presentation must not stretch the interval.
 //
 // The loop's wait: none while output is left unread, until an owed frame's slot,
 // else the idle interval.

@@ -38,6 +38,7 @@ PaneReader::Pass PaneReader::pass(ui::manager::TabManager& tabs,
         }
         active.resize(kept);
     }
+    if (!active.empty()) done.backlog = true;
     if (done.bytes >= limit_) done.backlog = true;
 
     for (ui::pane::Pane* pane : order) {
