@@ -7,7 +7,9 @@ endif()
 
 # The repository root and kelvane/src are the include roots:
 #   #include "platform/log/log.hpp", #include "terminal/terminal.hpp"
-set(KELVANE_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/kelvane/src)
+# Also included by fuzz/, whose project folder is not the root.
+get_filename_component(KELVANE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+set(KELVANE_INCLUDE_ROOTS ${KELVANE_ROOT} ${KELVANE_ROOT}/kelvane/src)
 
 # kelvane_library(name SOURCES ... [DEPS ...])
 # A static library with the include roots; an INTERFACE library when it has no sources yet.
@@ -24,29 +26,50 @@ function(kelvane_library name)
   endif()
 endfunction()
 
-# kelvane_test(name SOURCES ... [LIBS ...] [DISPLAY] [LOCK name...] [TIMEOUT s] [ENV k=v...])
+# kelvane_test(name SOURCES ... [LIBS ...] [DISPLAY] [GPU Vulkan|Gl] [NEEDS target...]
+#              [LOCK name...] [TIMEOUT s] [ENV k=v...])
 # One GoogleTest executable, one CTest test. DISPLAY tests need the X server that
 # scripts/test starts and are labelled "display"; LOCK serialises tests that share
-# the display's focus, selections or /tmp/kelvane.log.
+# the display's focus, selections or /tmp/kelvane.log. GPU tests draw on that display
+# through the named back end with the validation layers on (the other back end made
+# unavailable); they are DISPLAY tests holding the x11 lock. NEEDS names programs the
+# test runs (build/bin/<target>), built before it.
 function(kelvane_test name)
   if(NOT KELVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "DISPLAY" "TIMEOUT" "SOURCES;LIBS;LOCK;ENV" ${ARGN})
+  cmake_parse_arguments(T "DISPLAY" "TIMEOUT;GPU" "SOURCES;LIBS;NEEDS;LOCK;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${KELVANE_INCLUDE_ROOTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(T_NEEDS)
+    add_dependencies(${name} ${T_NEEDS})
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(env "KELVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "KELVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${T_ENV})
+  set(env "KELVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "KELVANE_SOURCE_DIR=${KELVANE_ROOT}")
+  if(T_GPU)
+    if(NOT T_GPU MATCHES "^(Vulkan|Gl)$")
+      message(FATAL_ERROR "kelvane_test(${name}): GPU is Vulkan or Gl, not ${T_GPU}")
+    endif()
+    set(T_DISPLAY ON)
+    list(APPEND T_LOCK x11)
+    list(APPEND env "KELVANE_GPU_VALIDATION=1" "KELVANE_GPU_TEST_BACKEND=${T_GPU}"
+         "LSAN_OPTIONS=suppressions=${KELVANE_ROOT}/platform/gpu/tests/lsan.supp")
+    if(T_GPU STREQUAL "Gl")
+      list(APPEND env "VK_ICD_FILENAMES=/nonexistent/icd.json")
+    endif()
+  endif()
+  list(APPEND env ${T_ENV})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
   if(T_DISPLAY)
     set_tests_properties(${name} PROPERTIES LABELS display)
   endif()
   if(T_LOCK)
+    list(REMOVE_DUPLICATES T_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_LOCK}")
   endif()
 endfunction()

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace kelvane::process {
@@ -43,29 +45,60 @@ void close_descriptors_above_stderr() noexcept {
 
 namespace {
 
-// Only async-signal-safe calls: the parent may have other threads.
-[[noreturn]] void run_child(char* const* argv, int out) {
-    reset_signals();
-    int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_in < 0 || null_out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(null_in, STDIN_FILENO) < 0 ||
-        ::dup2(null_out, STDERR_FILENO) < 0) {
-        ::_exit(127);
-    }
-    close_descriptors_above_stderr();
-    ::execvp(argv[0], argv);
-    ::_exit(127);
-}
-
 void reap(pid_t pid) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 
+// What the program starts with: standard input and error on /dev/null, `out` as its
+// standard output, no other descriptor, every signal at its default disposition (the
+// C library's internal ones included: sigfillset leaves them out, and posix_spawn
+// would leave them ignored, which survives exec) and none blocked.
+class SpawnSetup {
+public:
+    explicit SpawnSetup(int out) {
+        actions_ready_ = posix_spawn_file_actions_init(&actions_) == 0;
+        attr_ready_ = posix_spawnattr_init(&attr_) == 0;
+        sigset_t all;
+        std::memset(&all, 0xff, sizeof all);
+        sigset_t none;
+        sigemptyset(&none);
+        ok_ = actions_ready_ && attr_ready_ &&
+              posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0 &&
+              posix_spawnattr_setsigdefault(&attr_, &all) == 0 && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+              posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+              posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO) == 0 &&
+              posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+              posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
+    }
+    ~SpawnSetup() {
+        if (actions_ready_) posix_spawn_file_actions_destroy(&actions_);
+        if (attr_ready_) posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // The pid of the running program; nothing when it could not be started.
+    std::optional<pid_t> spawn(char* const* argv) {
+        pid_t pid = -1;
+        if (!ok_ || posix_spawnp(&pid, argv[0], &actions_, &attr_, argv, environ) != 0) {
+            return std::nullopt;
+        }
+        return pid;
+    }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+    bool actions_ready_ = false;
+    bool attr_ready_ = false;
+    bool ok_ = false;
+};
+
 }  // namespace
 
 std::optional<Capture> Capture::start(const std::string& program, const std::vector<std::string>& args,
-                                      std::chrono::milliseconds limit) {
+                                      std::chrono::milliseconds limit, std::size_t output_limit) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) {
@@ -85,26 +118,26 @@ std::optional<Capture> Capture::start(const std::string& program, const std::vec
         return std::nullopt;
     }
     const auto deadline = clock::now() + limit;
-    // fork rather than posix_spawn: glibc's posix_spawn leaves its internal signals
-    // ignored in the child, and ignored signals survive exec.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        run_child(argv.data(), fds[1]);
-    }
+    // posix_spawn rather than fork: the child shares the parent's memory until it runs
+    // the program, so no page tables are copied and the parent's pages do not turn
+    // copy-on-write, which costs a large process far more than the spawn itself.
+    auto pid = SpawnSetup(fds[1]).spawn(argv.data());
     ::close(fds[1]);
-    if (pid < 0) {
+    if (!pid) {
         ::close(fds[0]);
         return std::nullopt;
     }
-    return Capture(fds[0], pid, deadline);
+    return Capture(fds[0], *pid, deadline, output_limit);
 }
 
 Capture::Capture(Capture&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       pid_(std::exchange(other.pid_, -1)),
       deadline_(other.deadline_),
+      output_limit_(other.output_limit_),
       output_(std::move(other.output_)),
-      state_(std::exchange(other.state_, State::Failed)) {}
+      state_(std::exchange(other.state_, State::Failed)),
+      timed_out_(other.timed_out_) {}
 
 Capture& Capture::operator=(Capture&& other) noexcept {
     if (this != &other) {
@@ -112,8 +145,10 @@ Capture& Capture::operator=(Capture&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         pid_ = std::exchange(other.pid_, -1);
         deadline_ = other.deadline_;
+        output_limit_ = other.output_limit_;
         output_ = std::move(other.output_);
         state_ = std::exchange(other.state_, State::Failed);
+        timed_out_ = other.timed_out_;
     }
     return *this;
 }
@@ -148,7 +183,7 @@ void Capture::read_available() {
         if (n < 0 && errno == EAGAIN) {
             return;
         }
-        if (n < 0 || output_.size() + static_cast<std::size_t>(n) > max_output) {
+        if (n < 0 || output_.size() + static_cast<std::size_t>(n) > output_limit_) {
             fail_and_kill();
             return;
         }
@@ -194,6 +229,7 @@ bool Capture::poll() {
     }
     if (!finished() && clock::now() >= deadline_) {
         fail_and_kill();
+        timed_out_ = true;
     }
     return finished();
 }

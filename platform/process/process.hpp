@@ -1,6 +1,6 @@
 #pragma once
 
-// Child processes. The two steps every child of the terminal takes between fork and
+// Child processes. The two steps every forked child of the terminal takes before
 // exec, and `Capture`: a program run without a shell, its standard output collected
 // through a pipe, either waited for or polled from an event loop.
 
@@ -22,18 +22,18 @@ void reset_signals() noexcept;
 void close_descriptors_above_stderr() noexcept;
 
 // A running program (searched in PATH, no shell) with standard input and error on
-// /dev/null, a clean signal state and no descriptors above 2. Its standard output is
-// collected; it counts as failed when it exits with a status other than 0, writes more
-// than `max_output` bytes, or is still running at its time limit (it is then killed).
-// The destructor kills and reaps a program still running.
+// /dev/null, every signal at its default disposition and none blocked, and no
+// descriptors above 2. Its standard output is collected; it counts as failed when it
+// exits with a status other than 0, writes more than its output limit, or is still
+// running at its time limit (it is then killed). The destructor kills and reaps a
+// program still running.
 class Capture {
 public:
     static constexpr std::size_t max_output = 4 << 20;
 
-    // Nothing when the pipe or the fork fails; a program that cannot be executed
-    // starts and fails with status 127.
+    // Nothing when the pipe fails or the program cannot be started (or executed).
     static std::optional<Capture> start(const std::string& program, const std::vector<std::string>& args,
-                                        std::chrono::milliseconds limit);
+                                        std::chrono::milliseconds limit, std::size_t output_limit = max_output);
 
     Capture(Capture&& other) noexcept;
     Capture& operator=(Capture&& other) noexcept;
@@ -53,6 +53,8 @@ public:
     void wait();
 
     bool finished() const { return state_ != State::Running; }
+    // Failed because it was still running at its time limit.
+    bool timed_out() const { return timed_out_; }
     // The output of a program that exited with status 0 within its limit.
     std::optional<std::string> result() const;
 
@@ -60,7 +62,8 @@ private:
     enum class State { Running, Succeeded, Failed };
     using clock = std::chrono::steady_clock;
 
-    Capture(int fd, pid_t pid, clock::time_point deadline) : fd_(fd), pid_(pid), deadline_(deadline) {}
+    Capture(int fd, pid_t pid, clock::time_point deadline, std::size_t output_limit)
+        : fd_(fd), pid_(pid), deadline_(deadline), output_limit_(output_limit) {}
     void read_available();
     void try_reap();
     void fail_and_kill();
@@ -69,8 +72,10 @@ private:
     int fd_ = -1;
     pid_t pid_ = -1;  // -1 once reaped
     clock::time_point deadline_;
+    std::size_t output_limit_ = max_output;
     std::string output_;
     State state_ = State::Running;
+    bool timed_out_ = false;
 };
 
 // Starts `program` and waits for it: its output when it succeeds (see `Capture`).

@@ -1,21 +1,41 @@
 #pragma once
 
-// Test fixtures shared by the test programs: temporary directories and scoped
-// environment variables.
+// Test fixtures shared by the test programs: temporary directories, scoped
+// environment variables, whole files and waiting for a condition.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace kelvane::test {
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Polls `ready` every 50 ms until it holds or `limit` has passed; returns whether it held.
+inline bool eventually(const std::function<bool()>& ready,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 // A fresh directory, removed again with everything in it.
 class TempDir {
@@ -53,10 +73,7 @@ public:
     }
 
     // The whole content of a file in the directory; empty when it does not exist.
-    std::string read(const std::string& name) const {
-        std::ifstream in(path_ / name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string read(const std::string& name) const { return read_file(path_ / name); }
 
 private:
     std::filesystem::path path_;

@@ -16,6 +16,7 @@
 // keypix also prints "poll_ms=X", the mean time of one window read (its resolution).
 // Keys go through XTest, as `xdotool key` does, sent by this process so that the
 // time of the key is the time of the request. Each timing line is "ms=X" or "lost";
+// in keypipe mode it also gives "at=T", the key's CLOCK_MONOTONIC time in seconds;
 // a summary line "median=X p90=X max=X lost=N" ends the keypix and keypipe modes.
 
 #include <algorithm>
@@ -374,10 +375,10 @@ int keypipe(const Options& o) {
         double sent = d.key(key);
         if (wait_line(fd, sent + o.timeout)) {
             ms.push_back((now() - sent) * 1e3);
-            std::printf("ms=%.2f\n", ms.back());
+            std::printf("ms=%.2f at=%.6f\n", ms.back(), sent);
         } else {
             ++lost;
-            std::printf("lost\n");
+            std::printf("lost at=%.6f\n", sent);
         }
         std::fflush(stdout);
         sleep_seconds(gap(rng));

@@ -18,6 +18,7 @@
 #include "app/core/pacer.hpp"
 #include "app/core/reading.hpp"
 #include "app/core/ready.hpp"
+#include "app/core/mouse.hpp"
 #include "app/core/sizes.hpp"
 #include "config/config.hpp"
 #include "input/clipboard.hpp"
@@ -126,6 +127,8 @@ private:
     std::expected<void, Error> handle_button_press(const xcb_button_press_event_t& event);
     std::expected<void, Error> handle_button_release(const xcb_button_release_event_t& event);
     std::expected<void, Error> handle_motion_notify(const xcb_motion_notify_event_t& event);
+    // The cell under window coordinates, below a top tab bar.
+    MouseCell cell_at(std::int16_t x, std::int16_t y) const;
     // End of mouse input.
 
     std::expected<void, Error> flush_writes(const std::vector<int>& writable);

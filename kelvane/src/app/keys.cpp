@@ -1,6 +1,7 @@
 // Key presses of the window.
 
 #include "app/app.hpp"
+#include "app/core/actions.hpp"
 #include "app/core/keys.hpp"
 #include "input/keyboard.hpp"
 #include "platform/log/log.hpp"
@@ -57,7 +58,7 @@ std::expected<void, Error> App::handle_key_press(std::uint16_t state, std::uint8
         if (pane != nullptr) pane->terminal.dirty = true;
     }
     if (pane == nullptr) return {};
-    return pane->pty.write_all(*bytes);
+    return settle_write(pane->pty.write_all(*bytes), pane->id, "typed input");
 }
 
 }  // namespace kelvane::app

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/core/actions.hpp"
 #include "app/core/output.hpp"
 #include "app/core/reading.hpp"
 #include "platform/log/log.hpp"
@@ -29,9 +31,6 @@ std::chrono::nanoseconds process_cpu_time() {
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
-
-constexpr std::string_view paste_start = "\x1b[200~";
-constexpr std::string_view paste_end = "\x1b[201~";
 
 }  // namespace
 
@@ -123,7 +122,14 @@ std::expected<void, Error> App::iterate() {
     }
     ready_.on_step(Step::Frame, [&] { return frame_step(output, fonts_ready); });
 
-    if (auto woke = ready_.wait(pacer_.timeout_ms(FramePacer::Clock::now())); !woke) {
+    const auto now = FramePacer::Clock::now();
+    int timeout = pacer_.timeout_ms(now);
+    // A font lookup to be tried again wakes the loop at its time.
+    if (const auto retry = renderer_->next_font_retry()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*retry - now).count();
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, timeout));
+    }
+    if (auto woke = ready_.wait(timeout); !woke) {
         return std::unexpected(std::move(woke.error()));
     }
     return ready_.dispatch();
@@ -151,7 +157,9 @@ std::expected<void, Error> App::frame_step(bool output, bool fonts_ready) {
     const FrameWatch watch = FrameWatch::observe(*tab_manager_);
     // A font lookup that has ended needs a frame to show its glyph.
     bool fonts_found = false;
-    if (fonts_ready || renderer_->font_cache().lookups_pending()) fonts_found = renderer_->collect_font_lookups();
+    if (fonts_ready || renderer_->font_cache().lookups_pending() || renderer_->next_font_retry()) {
+        fonts_found = renderer_->collect_font_lookups();
+    }
     const bool due = frame_due(vsync_, fonts_found || active_tab_dirty(*tab_manager_), last_drawn_, watch);
     const auto now = FramePacer::Clock::now();
     if (!pacer_.admit(due, output, now)) return {};
@@ -174,6 +182,8 @@ std::expected<void, Error> App::handle_signals() {
         case pty::signals::SignalEvent::Kind::ChildExited:
             KLOG_INFO("child {} exited with status {}", static_cast<std::int32_t>(signal.pid),
                       static_cast<std::int32_t>(signal.status));
+            // Children of closed panes that outlived their SIGKILL.
+            pty::unix::reap_lingering();
             break;
         case pty::signals::SignalEvent::Kind::Resize:
             break;
@@ -245,8 +255,7 @@ std::expected<void, Error> App::handle_configure(std::uint32_t width, std::uint3
     width_ = width;
     height_ = height;
     if (width != 0 && height != 0) renderer_->resize(width, height);
-    tab_manager_->cell_width = renderer_->font_cache().cell_width();
-    tab_manager_->cell_height = renderer_->font_cache().cell_height();
+    tab_manager_->set_cell_size(renderer_->font_cache().cell_width(), renderer_->font_cache().cell_height());
     if (auto laid = tab_manager_->relayout(width, height); !laid) return laid;
     KLOG_INFO("Window resized to {}x{}", width, height);
     if (ui::tab::Tab* tab = tab_manager_->active()) {
@@ -260,14 +269,8 @@ std::expected<void, Error> App::handle_configure(std::uint32_t width, std::uint3
 std::expected<void, Error> App::handle_paste(std::string text) {
     ui::pane::Pane* pane = tab_manager_->focused_pane_mut();
     if (pane == nullptr) return {};
-    // Markers inside the text would end a bracketed paste early.
-    const std::string clean = input::clipboard::sanitize_paste(text);
-    if (pane->terminal.modes.bracketed_paste) {
-        if (auto ok = pane->pty.write_all(paste_start); !ok) return ok;
-        if (auto ok = pane->pty.write_all(clean); !ok) return ok;
-        return pane->pty.write_all(paste_end);
-    }
-    return pane->pty.write_all(clean);
+    const std::string bytes = paste_bytes(text, pane->terminal.modes.bracketed_paste);
+    return settle_write(pane->pty.write_all(bytes), pane->id, "a paste");
 }
 
 std::expected<void, Error> App::flush_writes(const std::vector<int>& writable) {
@@ -278,8 +281,8 @@ std::expected<void, Error> App::flush_writes(const std::vector<int>& writable) {
             std::find(writable.begin(), writable.end(), pane.pty.master()) == writable.end()) {
             return;
         }
-        // What is queued is typed input: a failed write ends the loop like a failed key write.
-        result = pane.pty.flush_pending();
+        // A failed write of queued input ends the loop like a failed key write.
+        result = settle_write(pane.pty.flush_pending(), pane.id, "queued input");
     });
     return result;
 }
@@ -311,11 +314,6 @@ std::expected<void, Error> App::draw_frame() {
     }
     tab_manager_->update_titles();
     if (auto drawn = render(); !drawn) return drawn;
-    // The frame's sync of the private display finds a lost server before our own
-    // connection may notice it.
-    if (renderer_->gpu().display_lost()) {
-        return std::unexpected(tovik_x11::error::X11Error::Connection({XCB_CONN_ERROR}).to_error());
-    }
     if (auto flushed = conn().flush(); !flushed) return std::unexpected(flushed.error().to_error());
     return {};
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/app.hpp"
+#include "app/core/actions.hpp"
 #include "app/core/frame.hpp"
 #include "app/core/mouse.hpp"
 
@@ -23,6 +24,11 @@ constexpr std::uint8_t wheel_down = 5;
 
 }  // namespace
 
+MouseCell App::cell_at(std::int16_t x, std::int16_t y) const {
+    return mouse_cell(x, y, tab_bar_offset(tab_manager_->tab_bar, tab_manager_->tabs.size()),
+                      tab_manager_->cell_width, tab_manager_->cell_height);
+}
+
 std::expected<void, Error> App::handle_button_press(const xcb_button_press_event_t& event) {
     // A bar that is not shown takes no clicks: the top row stays the pane's.
     if (event.detail == button_left && tab_manager_->tab_bar.visible(tab_manager_->tabs.size()) &&
@@ -31,14 +37,11 @@ std::expected<void, Error> App::handle_button_press(const xcb_button_press_event
     }
     if (event.detail < button_left || event.detail > wheel_down) return {};
 
-    const auto& font = renderer_->font_cache();
-    const MouseCell cell = mouse_cell(event.event_x, event.event_y,
-                                      tab_bar_offset(tab_manager_->tab_bar, tab_manager_->tabs.size()),
-                                      font.cell_width(), font.cell_height());
+    const MouseCell cell = cell_at(event.event_x, event.event_y);
     ui::pane::Pane* pane = tab_manager_->focused_pane_mut();
     if (pane != nullptr) {
         if (auto report = mouse_report(PointerEvent::Press, event.detail, event.state, cell, pane->terminal.modes)) {
-            return pane->pty.write_all(*report);
+            return settle_write(pane->pty.write_all(*report), pane->id, "a mouse report");
         }
     }
 
@@ -81,13 +84,10 @@ std::expected<void, Error> App::handle_button_release(const xcb_button_release_e
     if (event.detail < button_left || event.detail > button_right) return {};
     ui::pane::Pane* pane = tab_manager_->focused_pane_mut();
     if (pane != nullptr) {
-        const auto& font = renderer_->font_cache();
-        const MouseCell cell = mouse_cell(event.event_x, event.event_y,
-                                          tab_bar_offset(tab_manager_->tab_bar, tab_manager_->tabs.size()),
-                                          font.cell_width(), font.cell_height());
+        const MouseCell cell = cell_at(event.event_x, event.event_y);
         if (auto report =
                 mouse_report(PointerEvent::Release, event.detail, event.state, cell, pane->terminal.modes)) {
-            if (auto ok = pane->pty.write_all(*report); !ok) return ok;
+            if (auto ok = settle_write(pane->pty.write_all(*report), pane->id, "a mouse report"); !ok) return ok;
         }
     }
 
@@ -103,15 +103,12 @@ std::expected<void, Error> App::handle_button_release(const xcb_button_release_e
 std::expected<void, Error> App::handle_motion_notify(const xcb_motion_notify_event_t& event) {
     ui::pane::Pane* pane = tab_manager_->focused_pane_mut();
     if (pane == nullptr) return {};
-    const auto& font = renderer_->font_cache();
-    const MouseCell cell = mouse_cell(event.event_x, event.event_y,
-                                      tab_bar_offset(tab_manager_->tab_bar, tab_manager_->tabs.size()),
-                                      font.cell_width(), font.cell_height());
+    const MouseCell cell = cell_at(event.event_x, event.event_y);
     if (auto report = mouse_report(PointerEvent::Motion, 0, event.state, cell, pane->terminal.modes)) {
-        if (auto ok = pane->pty.write_all(*report); !ok) return ok;
+        if (auto ok = settle_write(pane->pty.write_all(*report), pane->id, "a mouse report"); !ok) return ok;
     }
     if ((event.state & state_button1) == 0 || !selection_.selecting) return {};
-    extend_selection(selection_, pane->terminal.grid, pane->terminal.rows, cell, font.cell_height());
+    extend_selection(selection_, pane->terminal.grid, pane->terminal.rows, cell, tab_manager_->cell_height);
     pane->terminal.dirty = true;
     return {};
 }

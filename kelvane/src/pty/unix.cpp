@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -43,6 +44,15 @@ std::string kind_text(PtyError::Kind kind) {
     case PtyError::Kind::Io: return "Io";
     }
     return "?";
+}
+
+winsize to_winsize(WindowSize size) {
+    winsize ws{};
+    ws.ws_row = size.rows;
+    ws.ws_col = size.cols;
+    ws.ws_xpixel = size.pixel_width;
+    ws.ws_ypixel = size.pixel_height;
+    return ws;
 }
 
 void close_fd(int fd) {
@@ -252,11 +262,7 @@ std::expected<Pty, PtyError> Pty::spawn(std::string_view shell, WindowSize size,
     }
     auto [master, slave] = *pair;
 
-    winsize ws{};
-    ws.ws_row = size.rows;
-    ws.ws_col = size.cols;
-    ws.ws_xpixel = size.pixel_width;
-    ws.ws_ypixel = size.pixel_height;
+    const winsize ws = to_winsize(size);
     if (::ioctl(master, TIOCSWINSZ, &ws) != 0) {
         int err = errno;
         close_fd(slave);
@@ -293,11 +299,13 @@ Pty::Pty(Pty&& other) noexcept
       pid_(std::exchange(other.pid_, -1)),
       reaped_(other.reaped_),
       hung_up_(other.hung_up_),
-      dropping_input_(other.dropping_input_),
-      dropping_replies_(other.dropping_replies_),
+      burst_(other.burst_),
       pending_(std::move(other.pending_)),
-      pending_offset_(std::exchange(other.pending_offset_, 0)) {
-    other.pending_.clear();
+      pending_offset_(std::exchange(other.pending_offset_, 0)),
+      segments_(std::move(other.segments_)),
+      queued_input_(std::exchange(other.queued_input_, 0)),
+      queued_replies_(std::exchange(other.queued_replies_, 0)) {
+    other.clear_queue();
 }
 
 Pty& Pty::operator=(Pty&& other) noexcept {
@@ -307,11 +315,13 @@ Pty& Pty::operator=(Pty&& other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         reaped_ = other.reaped_;
         hung_up_ = other.hung_up_;
-        dropping_input_ = other.dropping_input_;
-        dropping_replies_ = other.dropping_replies_;
+        burst_ = other.burst_;
         pending_ = std::move(other.pending_);
-        other.pending_.clear();
         pending_offset_ = std::exchange(other.pending_offset_, 0);
+        segments_ = std::move(other.segments_);
+        queued_input_ = std::exchange(other.queued_input_, 0);
+        queued_replies_ = std::exchange(other.queued_replies_, 0);
+        other.clear_queue();
     }
     return *this;
 }
@@ -338,110 +348,141 @@ bool poll_child(pid_t pid) {
     }
 }
 
+// Children whose Pty is gone but who were still there after SIGKILL.
+std::vector<pid_t>& lingering() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
 }  // namespace
+
+namespace detail {
+
+bool end_child(pid_t pid) {
+    signal_child(pid, SIGHUP);
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (poll_child(pid)) return true;
+    }
+    KLOG_DEBUG("child {} did not end on SIGHUP, killing it", pid);
+    signal_child(pid, SIGKILL);
+    // The kill takes effect shortly, not at once: wait for it, bounded, so that no
+    // zombie is left behind.
+    for (int i = 0; i < 100; ++i) {
+        if (poll_child(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace detail
+
+std::size_t reap_lingering() {
+    auto& pids = lingering();
+    const auto before = pids.size();
+    std::erase_if(pids, [](pid_t pid) {
+        if (!poll_child(pid)) return false;
+        KLOG_INFO("lingering child {} reaped", pid);
+        return true;
+    });
+    return before - pids.size();
+}
+
+const std::vector<pid_t>& lingering_children() { return lingering(); }
 
 void Pty::drop() {
     if (pid_ > 0 && !reaped_) {
-        signal_child(pid_, SIGHUP);
-        bool gone = false;
-        for (int i = 0; i < 20 && !gone; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            gone = poll_child(pid_);
-        }
-        if (!gone) {
-            KLOG_DEBUG("child {} did not end on SIGHUP, killing it", pid_);
-            signal_child(pid_, SIGKILL);
-            // The kill takes effect shortly, not at once: wait for it, bounded, so
-            // that no zombie is left behind.
-            for (int i = 0; i < 100 && !gone; ++i) {
-                gone = poll_child(pid_);
-                if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (!gone) KLOG_WARN("child {} did not end after SIGKILL", pid_);
+        if (!detail::end_child_hook(pid_)) {
+            // In uninterruptible sleep, say: reaped once it ends (SIGCHLD).
+            KLOG_WARN("child {} did not end after SIGKILL; it is reaped once it ends", pid_);
+            lingering().push_back(pid_);
         }
         reaped_ = true;
     }
     pid_ = -1;
     close_fd(std::exchange(master_, -1));
-    pending_.clear();
-    pending_offset_ = 0;
+    clear_queue();
 }
 
-std::expected<std::size_t, kelvane::Error> Pty::write_some(std::span<const std::uint8_t> data) {
+std::expected<std::size_t, WriteError> Pty::write_some(std::span<const std::uint8_t> data) {
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(master_, data.data() + done, data.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n == 0) {
-            return std::unexpected(kelvane::Error("write zero"));
+            return std::unexpected(WriteError{WriteError::Kind::Io, kelvane::Error("write zero"), data.size()});
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             break;
         } else {
-            return std::unexpected(kelvane::Error::io(errno));
+            return std::unexpected(WriteError{WriteError::Kind::Io, kelvane::Error::io(errno), data.size()});
         }
     }
     return done;
 }
 
-std::expected<void, kelvane::Error> Pty::write_bounded(std::span<const std::uint8_t> data, std::size_t limit,
-                                                       bool& dropping, std::string_view what) {
-    if (data.empty() || reaped_ || master_ < 0) {
-        return {};
+WriteError Pty::refusal(WriteError::Kind kind, std::size_t bytes, bool reply, std::string message) {
+    bool& burst = kind == WriteError::Kind::Closed ? burst_.ended : (reply ? burst_.replies : burst_.input);
+    WriteError error{kind, kelvane::Error(std::move(message)), bytes, !burst};
+    burst = true;
+    return error;
+}
+
+Pty::Written Pty::write_bounded(std::span<const std::uint8_t> data, bool reply) {
+    if (data.empty()) return {};
+    if (reaped_ || master_ < 0) {
+        return std::unexpected(refusal(WriteError::Kind::Closed, data.size(), reply, "the pane's program has ended"));
     }
+    // Whatever the child has read since the last write makes room first.
+    if (auto flushed = flush_pending(); !flushed) return flushed;
     // Judged before anything is written, so that a refused write never arrives cut short.
-    if (pending_bytes() + data.size() > limit) {
-        if (!dropping) {
-            KLOG_WARN("child {} does not read its input: dropping {} ({} bytes waiting)", pid_, what,
-                      pending_bytes());
-            dropping = true;
-        }
-        return {};
+    const std::size_t queued = reply ? queued_replies_ : queued_input_;
+    if (queued + data.size() > (reply ? max_queued_replies : max_queued_input)) {
+        return std::unexpected(
+            refusal(WriteError::Kind::Refused, data.size(), reply,
+                    fmt::format("the pane is not reading its input ({} bytes are waiting)", pending_bytes())));
     }
     std::size_t written = 0;
     if (pending_bytes() == 0) {
         auto n = write_some(data);
-        if (!n) {
-            return std::unexpected(n.error());
-        }
+        if (!n) return std::unexpected(std::move(n.error()));
         written = *n;
     }
     if (written < data.size()) {
+        const std::size_t rest = data.size() - written;
         pending_.insert(pending_.end(), data.begin() + static_cast<std::ptrdiff_t>(written), data.end());
-        return flush_pending();
+        if (!segments_.empty() && segments_.back().reply == reply) {
+            segments_.back().bytes += rest;
+        } else {
+            segments_.push_back({reply, rest});
+        }
+        (reply ? queued_replies_ : queued_input_) += rest;
     }
     return {};
 }
 
-std::expected<void, kelvane::Error> Pty::write_all(std::span<const std::uint8_t> data) {
-    return write_bounded(data, queue_limit, dropping_input_, "typed input");
+Pty::Written Pty::write_all(std::span<const std::uint8_t> data) { return write_bounded(data, false); }
+
+Pty::Written Pty::write_reply(std::string_view data) {
+    return write_bounded(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), true);
 }
 
-std::expected<void, kelvane::Error> Pty::write_reply(std::string_view data) {
-    return write_bounded(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
-                         reply_queue_limit, dropping_replies_, "terminal replies");
-}
-
-std::expected<void, kelvane::Error> Pty::write_all(std::string_view data) {
+Pty::Written Pty::write_all(std::string_view data) {
     return write_all(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-std::expected<void, kelvane::Error> Pty::flush_pending() {
-    if (reaped_ || master_ < 0) {
-        pending_.clear();
-        pending_offset_ = 0;
-        return {};
+void Pty::consume(std::size_t n) {
+    pending_offset_ += n;
+    while (n > 0) {
+        Segment& front = segments_.front();
+        const std::size_t take = std::min(n, front.bytes);
+        front.bytes -= take;
+        (front.reply ? queued_replies_ : queued_input_) -= take;
+        n -= take;
+        if (front.bytes == 0) segments_.pop_front();
     }
-    if (pending_bytes() == 0) {
-        return {};
-    }
-    auto n = write_some(std::span(pending_).subspan(pending_offset_));
-    if (!n) {
-        return std::unexpected(n.error());
-    }
-    pending_offset_ += *n;
     if (pending_offset_ == pending_.size()) {
         pending_.clear();
         pending_offset_ = 0;
@@ -449,9 +490,28 @@ std::expected<void, kelvane::Error> Pty::flush_pending() {
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_offset_));
         pending_offset_ = 0;
     }
-    // A burst of dropped writes ends once the child has read half of what waited.
-    if (pending_bytes() <= reply_queue_limit / 2) dropping_replies_ = false;
-    if (pending_bytes() <= queue_limit / 2) dropping_input_ = false;
+}
+
+void Pty::clear_queue() {
+    pending_.clear();
+    pending_offset_ = 0;
+    segments_.clear();
+    queued_input_ = 0;
+    queued_replies_ = 0;
+}
+
+Pty::Written Pty::flush_pending() {
+    if (pending_bytes() == 0) return {};
+    if (reaped_ || master_ < 0) {
+        clear_queue();
+        return {};
+    }
+    auto n = write_some(std::span(pending_).subspan(pending_offset_));
+    if (!n) return std::unexpected(std::move(n.error()));
+    consume(*n);
+    // A burst of refused writes ends once the child has read half of what waited.
+    if (queued_replies_ <= max_queued_replies / 2) burst_.replies = false;
+    if (queued_input_ <= max_queued_input / 2) burst_.input = false;
     return {};
 }
 
@@ -479,11 +539,7 @@ std::expected<std::size_t, kelvane::Error> Pty::read(std::span<std::uint8_t> buf
 }
 
 std::expected<void, kelvane::Error> Pty::resize(WindowSize size) {
-    winsize ws{};
-    ws.ws_row = size.rows;
-    ws.ws_col = size.cols;
-    ws.ws_xpixel = size.pixel_width;
-    ws.ws_ypixel = size.pixel_height;
+    const winsize ws = to_winsize(size);
     if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) {
         return std::unexpected(kelvane::Error::io(errno));
     }
@@ -511,8 +567,7 @@ ChildState Pty::try_wait() {
 
 void Pty::mark_reaped() {
     reaped_ = true;
-    pending_.clear();
-    pending_offset_ = 0;
+    clear_queue();
 }
 
 }  // namespace kelvane::pty::unix

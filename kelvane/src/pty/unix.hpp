@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -68,23 +69,46 @@ struct ChildState {
     bool ended() const { return kind != Kind::Running; }
 };
 
+// The most typed input, pastes and sent text a pane may have waiting for its child.
+inline constexpr std::size_t max_queued_input = 4 * 1024 * 1024;
+// The most terminal replies waiting; replies have this room besides the input's, so
+// that a draining paste never costs a query its answer.
+inline constexpr std::size_t max_queued_replies = 1024 * 1024;
+
+// Why a write did not go through.
+struct WriteError {
+    enum class Kind : std::uint8_t {
+        Refused,  // the queue would pass its bound: nothing was written
+        Closed,   // the child has been reaped: nothing was written
+        Io,       // the write failed: "write zero" or the system error
+    };
+    Kind kind = Kind::Io;
+    kelvane::Error error;
+    // The size of the refused write.
+    std::size_t bytes = 0;
+    // Refused and Closed: the first refusal of its burst (a burst of Refused ends once
+    // the queue has drained to half its bound; a reaped child's never ends).
+    bool first = false;
+
+    const std::string& message() const { return error.message(); }
+    kelvane::Error to_error() const { return error; }
+};
+
 // One child program on a pseudo-terminal; the master side is non-blocking and
 // close-on-exec. Dropping it hangs the child's process group up and reaps the
 // child (SIGKILL after about 2 seconds), unless the child was reaped already:
 // a reaped child's process id may belong to someone else, so it is never signalled.
+// A child that survives even the SIGKILL's wait is left to `reap_lingering`.
 //
 // Writes never block: what the master does not take now waits in a queue that
 // `flush_pending` drains once the master is writable (poll for POLLOUT while
-// `wants_write`). Nothing is written once the child has been reaped.
-//
-// The queue is bounded for a child that never reads: a terminal reply is refused
-// when the queue would pass `reply_queue_limit`, typed input and pastes only when
-// it would pass `queue_limit`. A refused write is dropped whole (never cut short),
-// with one WARN per burst (until the queue has drained to half its limit).
+// `wants_write`). Input and replies share the queue, in order, but each kind has
+// its own bound (`max_queued_input`, `max_queued_replies`): a write that would pass
+// its kind's bound is refused whole, never cut short. Nothing is written once the
+// child has been reaped.
 class Pty {
 public:
-    static constexpr std::size_t queue_limit = 4 * 1024 * 1024;
-    static constexpr std::size_t reply_queue_limit = 1024 * 1024;
+    using Written = std::expected<void, WriteError>;
 
     // Starts `shell` as a login shell on a new pseudo-terminal of `size`, in
     // `working_directory` when given and reachable. An absolute shell path that
@@ -101,20 +125,22 @@ public:
     int master() const { return master_; }
     pid_t pid() const { return pid_; }
 
-    // Writes as much as the master takes now and queues the rest behind what is
-    // already queued; returns at once. Errors: "write zero" when the master takes
-    // nothing, or the system error of the write. Dropped without error once the
-    // child has been reaped, or when the queue would pass `queue_limit`.
-    std::expected<void, kelvane::Error> write_all(std::span<const std::uint8_t> data);
-    std::expected<void, kelvane::Error> write_all(std::string_view data);
-    // The same for a reply of the terminal, which gives way to input when the queue fills.
-    std::expected<void, kelvane::Error> write_reply(std::string_view data);
+    // Typed input: written as far as the master takes it now, the rest queued behind
+    // what is already queued; returns at once. Success only when every byte was
+    // written or queued.
+    Written write_all(std::span<const std::uint8_t> data);
+    Written write_all(std::string_view data);
+    // The same for a reply of the terminal, within the replies' own bound.
+    Written write_reply(std::string_view data);
 
     // Writes queued bytes until the queue is empty or the master would block.
-    std::expected<void, kelvane::Error> flush_pending();
+    Written flush_pending();
     // Whether queued bytes wait for the master to become writable.
     bool wants_write() const { return pending_bytes() != 0; }
     std::size_t pending_bytes() const { return pending_.size() - pending_offset_; }
+    // Queued bytes of each kind.
+    std::size_t pending_input() const { return queued_input_; }
+    std::size_t pending_replies() const { return queued_replies_; }
 
     // Reads what the child wrote, up to `buf.size()` bytes. 0 means nothing is
     // available now, or the child's side is closed (the kernel reports EIO then).
@@ -136,24 +162,55 @@ public:
 private:
     Pty(int master, pid_t pid) : master_(master), pid_(pid) {}
 
+    // One write's bytes in the queue, oldest first.
+    struct Segment {
+        bool reply;
+        std::size_t bytes;
+    };
+    // Whether a refusal of each kind has been reported since its burst began.
+    struct Burst {
+        bool input = false;
+        bool replies = false;
+        bool ended = false;
+    };
+
     void drop();
     // Writes from `data` until done or the master would block; returns the bytes written.
-    std::expected<std::size_t, kelvane::Error> write_some(std::span<const std::uint8_t> data);
-    // write_all and write_reply: `limit` bounds the queue this write may fill.
-    std::expected<void, kelvane::Error> write_bounded(std::span<const std::uint8_t> data, std::size_t limit,
-                                                      bool& dropping, std::string_view what);
+    std::expected<std::size_t, WriteError> write_some(std::span<const std::uint8_t> data);
+    Written write_bounded(std::span<const std::uint8_t> data, bool reply);
+    // A refusal of `bytes`, noting the start of its burst.
+    WriteError refusal(WriteError::Kind kind, std::size_t bytes, bool reply, std::string message);
+    // Forgets the first `n` queued bytes.
+    void consume(std::size_t n);
+    void clear_queue();
 
     int master_ = -1;
     pid_t pid_ = -1;
     bool reaped_ = false;
     bool hung_up_ = false;
-    bool dropping_input_ = false;
-    bool dropping_replies_ = false;
+    Burst burst_;
     std::vector<std::uint8_t> pending_;
     std::size_t pending_offset_ = 0;
+    std::deque<Segment> segments_;
+    std::size_t queued_input_ = 0;
+    std::size_t queued_replies_ = 0;
 };
 
+// Reaps, without blocking, the children that outlived their Pty (still there after
+// SIGKILL and its wait, as a process in uninterruptible sleep is); for the owner to
+// call when SIGCHLD arrives. Returns how many were reaped.
+std::size_t reap_lingering();
+// The process ids still waiting to be reaped.
+const std::vector<pid_t>& lingering_children();
+
 namespace detail {
+
+// Ends a Pty's child at teardown (SIGHUP, up to 2 s, SIGKILL, a short wait); true
+// when the child is gone. Replaceable, so that tests can stand in for a child that
+// cannot be ended, which no real test child can be made to be.
+using EndChild = bool (*)(pid_t pid);
+bool end_child(pid_t pid);
+inline EndChild end_child_hook = end_child;
 
 // The program that `spawn` executes for a shell setting: the setting itself, or
 // for an absolute path that cannot be reached its last component (valid UTF-8).

@@ -16,32 +16,112 @@ GlyphAtlas::GlyphAtlas() : data_(static_cast<std::size_t>(size) * size, 0) {}
 std::optional<AtlasGlyph> GlyphAtlas::get_or_insert(char32_t character, std::uint8_t style, font::FontCache& fonts) {
     GlyphKey key{character, style};
     if (auto it = glyphs_.find(key); it != glyphs_.end()) {
-        return it->second;
+        use(it->second);
+        return it->second.glyph;
     }
     // Such a glyph can never fit until the atlas is reset; it is not rasterised again.
-    if (too_wide_.contains(key)) {
+    if (closed_ || too_wide_.contains(key)) {
         return std::nullopt;
     }
     font::RasterizedGlyph glyph = fonts.rasterize(character, style);
-    if (glyph.provisional) {
-        auto& stand_in = provisional_[style < provisional_.size() ? style : 0];
-        if (!stand_in) {
-            stand_in = place(key, glyph);
+    std::optional<AtlasGlyph> placed;
+    if (glyph.provisional || glyph.missing) {
+        placed = missing_box(style, glyph);
+        if (placed && glyph.missing) {
+            if (glyphs_.size() < max_glyphs) {
+                glyphs_[key] = Slot{*placed, frame_, false};
+            } else {
+                placed.reset();
+            }
         }
-        return stand_in;
+    } else {
+        placed = insert(key, glyph);
     }
-    return insert(key, glyph);
+    if (!placed && !too_wide_.contains(key)) {
+        overflow();
+    }
+    return placed;
 }
 
 std::optional<AtlasGlyph> GlyphAtlas::insert(GlyphKey key, const font::RasterizedGlyph& glyph) {
     if (auto it = glyphs_.find(key); it != glyphs_.end()) {
-        return it->second;
+        return it->second.glyph;
+    }
+    if (glyphs_.size() >= max_glyphs) {
+        return std::nullopt;
     }
     auto placed = place(key, glyph);
     if (placed) {
-        glyphs_[key] = *placed;
+        const bool room = placed->width != 0;
+        glyphs_[key] = Slot{*placed, frame_, room};
+        if (room) {
+            ++placed_;
+            ++used_;
+        }
     }
     return placed;
+}
+
+std::optional<AtlasGlyph> GlyphAtlas::missing_box(std::uint8_t style, const font::RasterizedGlyph& glyph) {
+    auto& box = boxes_[style < boxes_.size() ? style : 0];
+    if (box) {
+        use(*box);
+        return box->glyph;
+    }
+    auto placed = place(GlyphKey{0, style}, glyph);
+    if (placed) {
+        const bool room = placed->width != 0;
+        box = Slot{*placed, frame_, room};
+        if (room) {
+            ++placed_;
+            ++used_;
+        }
+    }
+    return placed;
+}
+
+void GlyphAtlas::use(Slot& slot) {
+    if (slot.frame != frame_) {
+        slot.frame = frame_;
+        if (slot.placed) {
+            ++used_;
+        }
+    }
+}
+
+// A glyph of this frame did not fit: starting afresh helps when glyphs other frames
+// asked for take room.
+void GlyphAtlas::overflow() {
+    closed_ = true;
+    if (!refilled_ && used_ < placed_) {
+        refill_wanted_ = true;
+        return;
+    }
+    if (!overflow_logged_) {
+        overflow_logged_ = true;
+        KLOG_WARN("Glyph atlas full with the glyphs of one frame ({} placed); its other new glyphs are not drawn",
+                  placed_);
+    }
+}
+
+void GlyphAtlas::begin_frame() {
+    ++frame_;
+    used_ = 0;
+    closed_ = false;
+    refill_wanted_ = false;
+    refilled_ = false;
+}
+
+void GlyphAtlas::start_afresh() {
+    if (refilled_) {
+        return;
+    }
+    KLOG_WARN("Glyph atlas full: started afresh ({} glyphs dropped)", glyphs_.size());
+    clear();
+    ++refills_;
+    refilled_ = true;
+    refill_wanted_ = false;
+    closed_ = false;
 }
 
 // Packs the bitmap on the shelves; `key` names the glyph in warnings.
@@ -66,7 +146,6 @@ std::optional<AtlasGlyph> GlyphAtlas::place(GlyphKey key, const font::Rasterized
         row_height_ = 0;
     }
     if (cursor_y_ + h + 1 > height_) {
-        KLOG_WARN("Glyph atlas full, cannot add more glyphs");
         return std::nullopt;
     }
     for (std::uint64_t r = 0; r < h; ++r) {
@@ -85,15 +164,25 @@ std::optional<AtlasGlyph> GlyphAtlas::place(GlyphKey key, const font::Rasterized
     return placed;
 }
 
-void GlyphAtlas::reset() {
+void GlyphAtlas::clear() {
     std::fill(data_.begin(), data_.end(), 0);
     glyphs_.clear();
     too_wide_.clear();
-    provisional_ = {};
+    boxes_ = {};
+    placed_ = 0;
+    used_ = 0;
+    overflow_logged_ = false;
     cursor_x_ = 1;
     cursor_y_ = 1;
     row_height_ = 0;
     dirty_ = true;
+}
+
+void GlyphAtlas::reset() {
+    clear();
+    closed_ = false;
+    refill_wanted_ = false;
+    refilled_ = false;
 }
 
 }  // namespace kelvane::render::atlas

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <thread>
 #include <system_error>
 
 #include <ft2build.h>
@@ -32,10 +34,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// fc-match runs at start-up, where a cold fontconfig cache may take a while; fc-list
-// runs while frames go on.
+// fc-match runs at start-up, where a cold fontconfig cache may take a while.
 constexpr std::chrono::milliseconds fc_match_limit = 10s;
-constexpr std::chrono::milliseconds fc_list_limit = 2s;
+// Every font's charset: a few kilobytes per font.
+constexpr std::size_t listing_output_limit = 64 << 20;
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\n\r\f\v";
@@ -378,14 +380,14 @@ FontCache::FontCache(const FontCache& other)
       faces_(other.faces_),
       dynamic_fallbacks_(other.dynamic_fallbacks_),
       searched_chars_(other.searched_chars_),
+      listing_(other.listing_),
+      listing_time_(other.listing_time_),
+      listed_files_(other.listed_files_),
+      timing_(other.timing_),
       font_size_(other.font_size_),
       cell_width_(other.cell_width_),
       cell_height_(other.cell_height_),
-      ascent_(other.ascent_) {
-    for (const auto& lookup : other.lookups_) {
-        searched_chars_.erase(lookup.c);
-    }
-}
+      ascent_(other.ascent_) {}
 
 FontCache FontCache::with_size(float size) const {
     FontCache cache = *this;
@@ -416,69 +418,155 @@ RasterizedGlyph FontCache::rasterize(char32_t c, std::uint8_t style) {
     if (FontHandle font = loaded_with(c)) {
         return font->rasterize(font->glyph_index(c), font_size_);
     }
-    if (!searched_chars_.contains(c)) {
-        if (lookups_.size() >= max_lookups) {
-            deferred_ = true;
-            return provisional_glyph(face);
-        }
-        searched_chars_.insert(c);
-        std::string charset = fmt::format(":charset={:04x}", static_cast<std::uint32_t>(c));
-        if (auto child = process::Capture::start("fc-list", {"-f", "%{file}\n", charset}, fc_list_limit)) {
-            lookups_.push_back({c, std::move(*child)});
-            return provisional_glyph(face);
-        }
-        // A tool that cannot start finds nothing.
-    } else if (in_flight(c)) {
-        return provisional_glyph(face);
+    if (searched_chars_.contains(c)) {
+        return box(face, false);
     }
-    return styled->rasterize(styled->glyph_index(c), font_size_);
+    return discover(c, face);
 }
 
-bool FontCache::in_flight(char32_t c) const {
-    return std::any_of(lookups_.begin(), lookups_.end(), [c](const Lookup& l) { return l.c == c; });
+// A character no loaded font has, not searched for yet: answered from the listing, or
+// waiting for one. A listing past its age is taken again meanwhile; answers go on
+// from the old one.
+RasterizedGlyph FontCache::discover(char32_t c, std::size_t face) {
+    const auto now = clock::now();
+    const bool run_allowed = !listing_run_ && (!next_run_ || now >= *next_run_);
+    if (!listing_) {
+        waiting_.insert(c);
+        if (run_allowed && !start_listing()) {
+            give_up_waiting();  // a tool that cannot run finds nothing
+            return box(face, false);
+        }
+        return box(face, true);
+    }
+    if (run_allowed && now - listing_time_ > timing_.max_age && !start_listing()) {
+        listing_time_ = now;
+    }
+    for (std::string_view path : listing_->files_with(c)) {
+        FontHandle font = find_loaded(path);
+        if (!font) {
+            auto listed = listed_files_.find(std::string(path));
+            if (listed != listed_files_.end()) {
+                if (!listed->second) continue;  // does not load
+                font = listed->second;
+            } else {
+                if (opens_left_ == 0) {
+                    deferred_ = true;
+                    return box(face, true);
+                }
+                --opens_left_;
+                font = Font::open(std::string(path));
+                listed_files_.emplace(std::string(path), font);
+                if (!font) continue;
+            }
+        }
+        if (font->has_char(c)) {
+            searched_chars_.insert(c);
+            KLOG_DEBUG("Dynamic font fallback: U+{} '{}' -> {}", code_point(c), util::to_utf8(c), path);
+            dynamic_fallbacks_.push_back(font);
+            listed_files_.erase(std::string(path));
+            return font->rasterize(font->glyph_index(c), font_size_);
+        }
+    }
+    searched_chars_.insert(c);
+    KLOG_DEBUG("No font found for U+{} '{}'", code_point(c), util::to_utf8(c));
+    return box(face, false);
 }
 
-RasterizedGlyph FontCache::provisional_glyph(std::size_t face) {
-    if (!missing_[face]) {
-        missing_[face] = faces_[face]->rasterize(0, font_size_);
-        missing_[face]->provisional = true;
+RasterizedGlyph FontCache::box(std::size_t face, bool provisional) {
+    if (!boxes_[face]) {
+        boxes_[face] = faces_[face]->rasterize(0, font_size_);
     }
-    return *missing_[face];
+    RasterizedGlyph glyph = *boxes_[face];
+    glyph.provisional = provisional;
+    glyph.missing = !provisional;
+    return glyph;
+}
+
+bool FontCache::start_listing() {
+    listing_run_ = process::Capture::start("fc-list", FontListing::fc_list_args(), timing_.limit,
+                                           listing_output_limit);
+    return listing_run_.has_value();
+}
+
+// True when characters waited for this listing.
+bool FontCache::finish_listing(process::Capture& run) {
+    const auto now = clock::now();
+    if (auto listed = run.result()) {
+        listing_ = std::make_shared<const FontListing>(FontListing::parse(util::lossy_utf8(*listed)));
+        listing_time_ = now;
+        next_run_.reset();
+        retrying_ = false;
+        KLOG_DEBUG("fc-list listed {} fonts", listing_->size());
+        const bool waited = !waiting_.empty();
+        waiting_.clear();
+        return waited;
+    }
+    next_run_ = now + timing_.backoff;
+    if (listing_) {
+        listing_time_ = now;  // the old listing serves until its age is up again
+        return false;
+    }
+    if (run.timed_out() && !retrying_ && !waiting_.empty()) {
+        retrying_ = true;
+        KLOG_DEBUG("fc-list did not finish within {} ms; trying again in {} ms", timing_.limit.count(),
+                   timing_.backoff.count());
+        return false;
+    }
+    if (run.timed_out() && !waiting_.empty()) {
+        KLOG_WARN("fc-list did not finish within {} ms twice; {} characters drawn without a font",
+                  timing_.limit.count(), waiting_.size());
+    }
+    give_up_waiting();
+    return false;
+}
+
+// The waiting characters are searched: they draw the missing-glyph box, which they
+// drew while waiting, so nothing needs drawing again.
+void FontCache::give_up_waiting() {
+    searched_chars_.insert(waiting_.begin(), waiting_.end());
+    waiting_.clear();
+    retrying_ = false;
 }
 
 bool FontCache::collect_lookups() {
-    bool changed = false;
-    for (auto& lookup : lookups_) {
-        lookup.child.poll();
+    opens_left_ = font_opens_per_pass;
+    bool changed = std::exchange(deferred_, false);
+    if (listing_run_ && listing_run_->poll()) {
+        process::Capture run = std::move(*listing_run_);
+        listing_run_.reset();
+        changed = finish_listing(run) || changed;
     }
-    while (!lookups_.empty() && lookups_.front().child.finished()) {
-        Lookup done = std::move(lookups_.front());
-        lookups_.erase(lookups_.begin());
-        finish_lookup(done.c, done.child.result());
-        changed = true;
-    }
-    if (deferred_ && lookups_.size() < max_lookups) {
-        deferred_ = false;
-        changed = true;
+    if (auto due = next_retry(); due && clock::now() >= *due && !start_listing()) {
+        give_up_waiting();
     }
     return changed;
 }
 
 bool FontCache::wait_for_lookups() {
-    for (auto& lookup : lookups_) {
-        lookup.child.wait();
+    bool changed = false;
+    while (listing_run_ || next_retry()) {
+        if (listing_run_) {
+            listing_run_->wait();
+        } else if (auto due = next_retry()) {
+            std::this_thread::sleep_until(*due);
+        }
+        changed = collect_lookups() || changed;
     }
-    return collect_lookups();
+    return collect_lookups() || changed;
 }
 
 std::vector<int> FontCache::lookup_fds() const {
-    std::vector<int> fds;
-    for (const auto& lookup : lookups_) {
-        if (lookup.child.fd() >= 0) {
-            fds.push_back(lookup.child.fd());
-        }
+    if (listing_run_ && listing_run_->fd() >= 0) {
+        return {listing_run_->fd()};
     }
-    return fds;
+    return {};
+}
+
+std::optional<std::chrono::steady_clock::time_point> FontCache::next_retry() const {
+    if (listing_run_ || waiting_.empty() || !next_run_) {
+        return std::nullopt;
+    }
+    return next_run_;
 }
 
 FontHandle FontCache::loaded_with(char32_t c) const {
@@ -492,50 +580,98 @@ FontHandle FontCache::loaded_with(char32_t c) const {
     return nullptr;
 }
 
-FontHandle FontCache::find_loaded(const std::string& path) const {
+// A font already loaded for this path: a file is not read twice, its handle is shared.
+FontHandle FontCache::find_loaded(std::string_view path) const {
     for (const auto* list : {&fallback_fonts_, &dynamic_fallbacks_}) {
         for (const auto& font : *list) {
-            if (font->path() == path) {
+            if (font->path().native() == path) {
                 return font;
             }
         }
     }
     for (const auto& font : faces_) {
-        if (font->path() == path) {
+        if (font->path().native() == path) {
             return font;
         }
     }
     return nullptr;
 }
 
-// A failed run finds nothing, silently. A character that a font found for an earlier
-// character has is done: searched one after the other, it would not have been looked up.
-void FontCache::finish_lookup(char32_t c, const std::optional<std::string>& listed) {
-    if (!listed || loaded_with(c)) {
-        return;
-    }
-    std::string text = util::lossy_utf8(*listed);
-    std::unordered_set<std::string> seen;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string line(trim(rest.substr(0, nl)));
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (line.empty() || !seen.insert(line).second || line.find("ColorEmoji") != std::string::npos) {
+// ---- FontListing ----
+
+const std::vector<std::string>& FontListing::fc_list_args() {
+    static const std::vector<std::string> args = {"-f", "%{file}\t%{charset}\n"};
+    return args;
+}
+
+namespace {
+
+// "20-7e a0 3000-30ff" into sorted ranges; nothing when a token is not hexadecimal.
+std::optional<std::vector<std::pair<char32_t, char32_t>>> parse_charset(std::string_view text) {
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+    auto hex = [](std::string_view t) -> std::optional<char32_t> {
+        std::uint32_t v = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 16);
+        if (t.empty() || ec != std::errc() || end != t.data() + t.size() || v > 0x10FFFF) {
+            return std::nullopt;
+        }
+        return static_cast<char32_t>(v);
+    };
+    while (!text.empty()) {
+        auto space = text.find(' ');
+        std::string_view token = text.substr(0, space);
+        text = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
+        if (token.empty()) {
             continue;
         }
-        // A file already loaded is not read again; its handle is shared.
-        FontHandle font = find_loaded(line);
-        if (!font) {
-            font = Font::open(line);
+        auto dash = token.find('-');
+        auto first = hex(token.substr(0, dash));
+        auto last = dash == std::string_view::npos ? first : hex(token.substr(dash + 1));
+        if (!first || !last || *last < *first) {
+            return std::nullopt;
         }
-        if (font && font->has_char(c)) {
-            KLOG_DEBUG("Dynamic font fallback: U+{} '{}' -> {}", code_point(c), util::to_utf8(c), line);
-            dynamic_fallbacks_.push_back(font);
-            return;
+        ranges.emplace_back(*first, *last);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
+
+}  // namespace
+
+FontListing FontListing::parse(std::string_view text) {
+    FontListing listing;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        auto tab = line.rfind('\t');
+        if (tab == std::string_view::npos) {
+            continue;
+        }
+        std::string_view path = trim(line.substr(0, tab));
+        if (path.empty() || path.find("ColorEmoji") != std::string_view::npos) {
+            continue;
+        }
+        if (auto ranges = parse_charset(trim(line.substr(tab + 1)))) {
+            listing.fonts_.push_back({std::string(path), std::move(*ranges)});
         }
     }
-    KLOG_DEBUG("No font found for U+{} '{}'", code_point(c), util::to_utf8(c));
+    return listing;
+}
+
+std::vector<std::string_view> FontListing::files_with(char32_t c) const {
+    std::vector<std::string_view> files;
+    for (const Entry& font : fonts_) {
+        // The last range starting at or before c.
+        auto it = std::upper_bound(font.ranges.begin(), font.ranges.end(), std::pair{c, char32_t{0x10FFFF}});
+        if (it == font.ranges.begin() || std::prev(it)->second < c) {
+            continue;
+        }
+        if (std::find(files.begin(), files.end(), font.path) == files.end()) {
+            files.push_back(font.path);
+        }
+    }
+    return files;
 }
 
 }  // namespace kelvane::render::font

@@ -2,10 +2,12 @@
 
 // Font discovery (fontconfig's "fc-match" and "fc-list" run as child processes, plus
 // fixed well-known paths), cell metrics and glyph rasterisation on FreeType. The
-// fc-match runs of start-up run side by side; the fc-list run that looks for a font
-// with a missing character runs while frames go on, its result taken when it is done.
+// fc-match runs of start-up run side by side. Fonts for characters the loaded fonts
+// lack come from one fc-list run that lists every font with its characters, taken
+// while frames go on and then answering each character without another run.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -70,13 +73,14 @@ struct GlyphMetrics {
     OutlineBounds bounds;
 };
 
-// An 8-bit coverage bitmap of width x height bytes, rows from the top. A provisional
-// glyph is the styled face's missing glyph, given while a font with the character is
-// still being looked up: it is drawn, not kept.
+// An 8-bit coverage bitmap of width x height bytes, rows from the top. Both flags mark
+// the styled face's missing-glyph box: `provisional` while a font with the character
+// is still being looked for (drawn, not kept), `missing` for a character no font has.
 struct RasterizedGlyph {
     GlyphMetrics metrics;
     std::vector<std::uint8_t> bitmap;
     bool provisional = false;
+    bool missing = false;
 };
 
 // Ascender, descender (negative) and line gap in font units.
@@ -124,10 +128,42 @@ private:
 
 using FontHandle = std::shared_ptr<Font>;
 
+// The font files fontconfig lists, each with the characters it has, in fc-list's
+// order: for every character, the files "fc-list :charset=<character>" would name.
+class FontListing {
+public:
+    // The fc-list arguments whose output `parse` reads.
+    static const std::vector<std::string>& fc_list_args();
+    // Lines of "<file>\t<charset>", the charset as fontconfig writes it (hexadecimal
+    // code points and ranges such as "20-7e a0", separated by spaces). A line without
+    // a tab or with a charset that does not read is left out, and so is every file
+    // whose path contains "ColorEmoji".
+    static FontListing parse(std::string_view text);
+
+    // The files that have `c`, in listing order, each named once.
+    std::vector<std::string_view> files_with(char32_t c) const;
+    std::size_t size() const { return fonts_.size(); }
+
+private:
+    struct Entry {
+        std::string path;
+        std::vector<std::pair<char32_t, char32_t>> ranges;  // sorted, inclusive
+    };
+    std::vector<Entry> fonts_;
+};
+
 class FontCache {
 public:
-    // fc-list runs at a time; a character missing while all run waits for a later frame.
-    static constexpr std::size_t max_lookups = 4;
+    // Files read while glyphs are drawn, at most, between two `collect_lookups`; a
+    // character whose font would need another waits for the next pass.
+    static constexpr unsigned font_opens_per_pass = 2;
+
+    // How the fc-list run is bounded and repeated.
+    struct LookupTiming {
+        std::chrono::milliseconds limit{5000};    // a run still going then is killed
+        std::chrono::milliseconds backoff{2000};  // before a retry, or any run after a failure
+        std::chrono::seconds max_age{60};         // a listing older is taken again when needed
+    };
 
     // The fc-match runs that `create` reads (four faces of the family, then the
     // fallback families), running side by side from `start_queries` on, so that they
@@ -145,9 +181,10 @@ public:
     static std::expected<FontCache, FontError> create(std::string_view family, float size);
     static std::expected<FontCache, FontError> create(Queries queries, float size);
 
-    // A copy shares every loaded font, the dynamic fallbacks and the set of characters
-    // already searched for. Lookups still running stay with the original: their
-    // characters are not in the copy's set, so the copy looks them up itself.
+    // A copy shares every loaded font, the font listing, the dynamic fallbacks and the
+    // set of characters already searched for. A run in flight stays with the original:
+    // the characters waiting for it are not in the copy's set, so the copy looks them
+    // up itself.
     FontCache(const FontCache& other);
     FontCache& operator=(const FontCache&) = delete;
     FontCache(FontCache&&) noexcept = default;
@@ -157,22 +194,29 @@ public:
     FontCache with_size(float size) const;
 
     // The glyph for a character in a style byte (bold bit 0, italic bit 1); falls back
-    // through the static and dynamic fallbacks and fontconfig, then to the styled face's
-    // missing-glyph box. Never fails and never waits for fontconfig: a character not yet
-    // searched for starts its fc-list run (or waits for a free one) and, like a character
-    // whose run is in flight, gets the provisional missing glyph.
+    // through the static and dynamic fallbacks and fontconfig's listing, then to the
+    // styled face's missing-glyph box. Never fails and never waits for fontconfig: a
+    // character not yet searched for gets the provisional box while the listing is
+    // being taken (or a file it names waits for the next pass).
     RasterizedGlyph rasterize(char32_t c, std::uint8_t style);
 
-    // Takes the results of finished fc-list runs, in the order they started, without
-    // blocking. True when glyphs drawn since may now come out differently: a run ended,
-    // or a character waits for a free run and one is free now.
+    // Takes the fc-list run when it has ended and starts a retry that is due, without
+    // blocking; opens the next pass. True when glyphs drawn as provisional may now come
+    // out differently. A run killed at its limit is retried once after the back-off
+    // while characters wait for it; when the retry (or any other run) fails too, the
+    // characters waiting are searched for good and draw the missing-glyph box.
     bool collect_lookups();
-    // Blocks until every run in flight has ended, then collects as `collect_lookups`.
+    // Blocks until no run is in flight or due, collecting as `collect_lookups`; true
+    // when one collection was.
     bool wait_for_lookups();
-    // Runs in flight or characters waiting for one.
-    bool lookups_pending() const { return !lookups_.empty() || deferred_; }
-    // The output pipes of the runs in flight, readable when one has progressed.
+    // A run in flight or due, or characters waiting for one or for the next pass.
+    bool lookups_pending() const { return listing_run_.has_value() || deferred_ || !waiting_.empty(); }
+    // The output pipe of the run in flight, readable when it has progressed.
     std::vector<int> lookup_fds() const;
+    // When a retry is due while no run is in flight; the caller collects then.
+    std::optional<std::chrono::steady_clock::time_point> next_retry() const;
+
+    void set_lookup_timing(LookupTiming timing) { timing_ = timing; }
 
     // The file fontconfig picks for family:style=style, when it exists.
     static std::optional<std::filesystem::path> fc_match(std::string_view family, std::string_view style);
@@ -191,27 +235,38 @@ public:
     const std::unordered_set<char32_t>& searched_chars() const { return searched_chars_; }
 
 private:
-    struct Lookup {
-        char32_t c;
-        process::Capture child;
-    };
+    using clock = std::chrono::steady_clock;
 
     FontCache() = default;
 
     void compute_cell_metrics();
-    bool in_flight(char32_t c) const;
-    RasterizedGlyph provisional_glyph(std::size_t face);
-    void finish_lookup(char32_t c, const std::optional<std::string>& listed);
+    RasterizedGlyph discover(char32_t c, std::size_t face);
+    RasterizedGlyph box(std::size_t face, bool provisional);
+    bool start_listing();
+    bool finish_listing(process::Capture& run);
+    void give_up_waiting();
     FontHandle loaded_with(char32_t c) const;
-    FontHandle find_loaded(const std::string& path) const;
+    FontHandle find_loaded(std::string_view path) const;
 
     std::vector<FontHandle> fallback_fonts_;
     std::array<FontHandle, 4> faces_;
     std::vector<FontHandle> dynamic_fallbacks_;
     std::unordered_set<char32_t> searched_chars_;
-    std::vector<Lookup> lookups_;  // in start order
-    bool deferred_ = false;        // a character found every run busy
-    std::array<std::optional<RasterizedGlyph>, 4> missing_;  // each face's glyph 0, not copied
+    // fc-list's answer, shared by copies, and when it was taken.
+    std::shared_ptr<const FontListing> listing_;
+    clock::time_point listing_time_{};
+    std::optional<process::Capture> listing_run_;
+    // Characters met while there was no listing: provisional until one comes.
+    std::unordered_set<char32_t> waiting_;
+    bool retrying_ = false;                  // the run in flight or due is the retry
+    std::optional<clock::time_point> next_run_;  // no run before then
+    bool deferred_ = false;                  // a character waits for a file to be read
+    unsigned opens_left_ = font_opens_per_pass;
+    // Listed files read for a character they turned out to lack (kept for others), or
+    // that did not load (null).
+    std::unordered_map<std::string, FontHandle> listed_files_;
+    LookupTiming timing_;
+    std::array<std::optional<RasterizedGlyph>, 4> boxes_;  // each face's glyph 0, not copied
     float font_size_ = 14.0f;
     float cell_width_ = 0;
     float cell_height_ = 0;

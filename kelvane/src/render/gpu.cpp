@@ -12,6 +12,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/util/text.hpp"
+#include "tovik_x11/error.hpp"
 
 namespace {
 constexpr std::string_view log_target = "kelvane::render::gpu";
@@ -78,9 +79,14 @@ bool GpuContext::display_lost() const { return display != nullptr && display_con
 
 namespace {
 
+const Error& lost_display_error() {
+    static const Error error = tovik_x11::error::X11Error::Connection(tovik_x11::error::ConnectionError{XCB_CONN_ERROR});
+    return error;
+}
+
 // Whether the server has closed the display's socket; Xlib itself learns that only
 // from a failing request.
-bool server_hung_up(const Xlib& xlib, XDisplay* display) {
+bool socket_hung_up(const Xlib& xlib, XDisplay* display) {
     if (xlib.XConnectionNumber == nullptr) return false;
     pollfd fd{xlib.XConnectionNumber(display), POLLRDHUP, 0};
     return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -98,9 +104,11 @@ void notice_hang_up(const Xlib& xlib, XDisplay* display) {
 }  // namespace
 
 bool GpuContext::check_display_lost() const {
-    if (!display_lost() && server_hung_up(xlib, display)) notice_hang_up(xlib, display);
+    if (!display_lost() && socket_hung_up(xlib, display)) notice_hang_up(xlib, display);
     return display_lost();
 }
+
+bool GpuContext::server_hung_up() const { return display != nullptr && socket_hung_up(xlib, display); }
 
 void GpuContext::sync() const {
     if (!check_display_lost()) xlib.XSync(display, 0);
@@ -113,6 +121,8 @@ void GpuContext::note_display_lost() {
 }
 
 // ---- GpuError
+
+GpuError GpuError::display_lost() { return GpuError(Kind::X11Display, DisplayLost{}); }
 
 std::string GpuError::source_text() const {
     if (auto* e = std::get_if<api::RequestDeviceError>(&payload_)) {
@@ -136,7 +146,7 @@ std::string GpuError::to_string() const {
         case Kind::DeviceRequest: return "failed to request device: " + source_text();
         case Kind::CreateSurface: return "failed to create surface: " + source_text();
         case Kind::Surface: return "surface error: " + source_text();
-        case Kind::X11Display: return "failed to open X11 display";
+        case Kind::X11Display: return is_display_lost() ? lost_display_error().message() : "failed to open X11 display";
         case Kind::XlibLoad: return "failed to load xlib";
         case Kind::Failure: return "GPU failure: " + source_text();
     }
@@ -152,7 +162,7 @@ std::string GpuError::debug() const {
             constexpr std::string_view names[] = {"Timeout", "Outdated", "Lost", "OutOfMemory"};
             return "Surface(" + std::string(names[static_cast<int>(std::get<api::SurfaceError>(payload_))]) + ")";
         }
-        case Kind::X11Display: return "X11Display";
+        case Kind::X11Display: return is_display_lost() ? "X11Display(Lost)" : "X11Display";
         case Kind::XlibLoad: return "XlibLoad";
         case Kind::Failure: return "Failure(" + util::quote_text(source_text()) + ")";
     }
@@ -160,6 +170,9 @@ std::string GpuError::debug() const {
 }
 
 Error GpuError::to_error() const {
+    if (is_display_lost()) {
+        return lost_display_error();
+    }
     if (std::holds_alternative<std::monostate>(payload_)) {
         return Error(to_string());
     }

@@ -62,7 +62,8 @@ struct XlibWindowHandle {
 
 class GpuError {
 public:
-    // Failure: a GPU-layer call failed (`api::Failure`), with its message.
+    // Failure: a GPU-layer call failed (`api::Failure`), with its message. X11Display:
+    // the private display could not be opened, or (`display_lost`) its server has gone.
     enum class Kind { NoAdapter, DeviceRequest, CreateSurface, Surface, X11Display, XlibLoad, Failure };
 
     static GpuError no_adapter() { return GpuError(Kind::NoAdapter, {}); }
@@ -70,10 +71,13 @@ public:
     static GpuError create_surface(api::CreateSurfaceError e) { return GpuError(Kind::CreateSurface, std::move(e)); }
     static GpuError surface(api::SurfaceError e) { return GpuError(Kind::Surface, e); }
     static GpuError x11_display() { return GpuError(Kind::X11Display, {}); }
+    // Reported as the toolkit reports its own connection to a server that has gone.
+    static GpuError display_lost();
     static GpuError xlib_load() { return GpuError(Kind::XlibLoad, {}); }
     static GpuError failure(const api::Failure& e) { return GpuError(Kind::Failure, std::string(e.what())); }
 
     Kind kind() const { return kind_; }
+    bool is_display_lost() const { return std::holds_alternative<DisplayLost>(payload_); }
     // "failed to request device: ..." and the other display texts.
     std::string to_string() const;
     // The variant name with its payload in parentheses: "Surface(Outdated)".
@@ -82,8 +86,9 @@ public:
     Error to_error() const;
 
 private:
-    using Payload =
-        std::variant<std::monostate, api::RequestDeviceError, api::CreateSurfaceError, api::SurfaceError, std::string>;
+    struct DisplayLost {};
+    using Payload = std::variant<std::monostate, api::RequestDeviceError, api::CreateSurfaceError, api::SurfaceError,
+                                 std::string, DisplayLost>;
     GpuError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
     // The wrapped error's display text; empty without one.
     std::string source_text() const;
@@ -126,6 +131,9 @@ public:
     // Looks at the display's socket first: the driver's image upload on a present
     // never ends once the server has gone.
     bool check_display_lost() const;
+    // Whether the server has closed the display's socket; a display found broken while
+    // it has not was broken on our side (by Xlib or the driver), not by the server.
+    bool server_hung_up() const;
     static void note_display_lost();
 
     Xlib xlib;

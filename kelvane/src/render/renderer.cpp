@@ -203,10 +203,18 @@ std::expected<void, gpu::GpuError> Renderer::render_scene_with_search(const TabB
     if (failure_) {
         return std::unexpected(*failure_);
     }
+    if (gpu_.display_lost()) {
+        return std::unexpected(display_error());
+    }
+    // A GPU call, or the surface, failing because the server has gone is the loss.
     try {
-        return draw_frame(tab_bar, panes, search);
+        auto drawn = draw_frame(tab_bar, panes, search);
+        if (!drawn && gpu_.check_display_lost()) {
+            return std::unexpected(display_error());
+        }
+        return drawn;
     } catch (const api::Failure& e) {
-        failure_ = gpu::GpuError::failure(e);
+        failure_ = gpu_.check_display_lost() ? display_error() : gpu::GpuError::failure(e);
         return std::unexpected(*failure_);
     }
 }
@@ -261,12 +269,26 @@ std::expected<void, gpu::GpuError> Renderer::draw_frame(const TabBarRenderData& 
     std::vector<api::CommandBuffer> buffers;
     buffers.push_back(encoder.finish());
     in_flight_ = gpu_.queue->submit(std::move(buffers));
-    // A lost server ends the loop after this frame (the caller looks), unpresented.
-    if (gpu_.check_display_lost()) return {};
+    // Nothing is presented to a server that has gone.
+    if (gpu_.check_display_lost()) {
+        return std::unexpected(display_error());
+    }
     frame->present();
-    gpu_.sync();
     ++frames_presented_;
+    gpu_.sync();
+    if (gpu_.display_lost()) {
+        return std::unexpected(display_error());
+    }
     return {};
+}
+
+// A private display found broken while its server is still there was broken on our
+// side, by a request of the driver's that the server could never take.
+gpu::GpuError Renderer::display_error() const {
+    if (gpu_.server_hung_up()) {
+        return gpu::GpuError::display_lost();
+    }
+    return gpu::GpuError::failure(api::Failure("the connection of the GPU's X display broke, the X server is still there"));
 }
 
 }  // namespace kelvane::render

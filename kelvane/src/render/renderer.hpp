@@ -4,6 +4,7 @@
 // glyph pipelines and the two buffers. Every frame is a `Scene` built on the processor
 // by `SceneBuilder` and drawn with a few indexed draws (see `encode_for_gpu`).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -71,18 +72,25 @@ public:
     // New cell metrics from the loaded fonts, and an emptied atlas.
     void set_font_size(float size);
     // Takes finished font lookups without blocking; true when a frame is due because
-    // glyphs drawn as provisional may now come out differently.
+    // glyphs drawn as provisional may now come out differently. Called when one of
+    // `font_lookup_fds` is readable, or at `next_font_retry`, or on any pass.
     bool collect_font_lookups() { return font_cache_.collect_lookups(); }
-    // The output pipes of the font lookups in flight, readable when one has progressed.
+    // The pipes of the font lookups running, readable when one has progressed.
     std::vector<int> font_lookup_fds() const { return font_cache_.lookup_fds(); }
+    // When a font lookup is to be tried again while none runs: the loop wakes then.
+    std::optional<std::chrono::steady_clock::time_point> next_font_retry() const {
+        return font_cache_.next_retry();
+    }
     // Reconfigures the surface when both sides are non-zero; otherwise changes nothing.
     // A GPU failure here is returned by the next frame.
     void resize(std::uint32_t width, std::uint32_t height);
 
     // Builds, uploads and presents one frame, without waiting for the GPU to finish it.
     // Fails when the surface gives no texture and retrying cannot help (see
-    // `surface_recovery`), or with `GpuError::Kind::Failure` when a GPU call failed here
-    // or in an earlier `resize`; after that every frame fails with it.
+    // `surface_recovery`); with `GpuError::display_lost` once the private display's
+    // server has gone (a display broken while the server is there is a GPU failure);
+    // or with `GpuError::Kind::Failure` when a GPU call failed here or in an earlier
+    // `resize`, after which every frame fails with it.
     std::expected<void, gpu::GpuError> render_scene_with_search(const TabBarRenderData& tab_bar,
                                                                 std::span<const PaneRenderData> panes,
                                                                 const std::optional<SearchRenderData>& search);
@@ -108,6 +116,7 @@ private:
     Renderer(font::FontCache fonts, gpu::GpuContext gpu, const ColorPalette& palette);
     SceneBuilder builder();
     void upload();
+    gpu::GpuError display_error() const;
     std::expected<void, gpu::GpuError> draw_frame(const TabBarRenderData& tab_bar,
                                                   std::span<const PaneRenderData> panes,
                                                   const std::optional<SearchRenderData>& search);

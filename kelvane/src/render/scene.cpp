@@ -199,7 +199,20 @@ float SceneBuilder::render_text_at(std::string_view text, Rgba color, float x, f
 
 void SceneBuilder::build(const TabBarRenderData& tab_bar, std::span<const PaneRenderData> panes,
                          const SearchRenderData* search) {
+    atlas_.begin_frame();
+    build_once(tab_bar, panes, search);
+    // The atlas filled up with glyphs of earlier frames: the frame is built again on an
+    // empty one, so that its own glyphs are drawn.
+    if (atlas_.refill_wanted()) {
+        atlas_.start_afresh();
+        build_once(tab_bar, panes, search);
+    }
+}
+
+void SceneBuilder::build_once(const TabBarRenderData& tab_bar, std::span<const PaneRenderData> panes,
+                              const SearchRenderData* search) {
     scene_.clear();
+    bars_.clear();
     draw_tab_bar(tab_bar);
     for (std::size_t i = 0; i < panes.size(); ++i) {
         draw_pane(i, panes[i], panes.size() > 1);

@@ -104,7 +104,8 @@ public:
     SceneBuilder(Scene& scene, font::FontCache& fonts, atlas::GlyphAtlas& atlas, const ColorPalette& palette,
                  const RenderPalette& render_palette, Target target);
 
-    // Empties the scene, then adds the tab bar, the panes and the search bar.
+    // Empties the scene, then adds the tab bar, the panes and the search bar; starts the
+    // atlas afresh and builds again when it was full (see `GlyphAtlas::begin_frame`).
     void build(const TabBarRenderData& tab_bar, std::span<const PaneRenderData> panes,
                const SearchRenderData* search);
 
@@ -120,6 +121,8 @@ public:
     float render_text_at(std::string_view text, Rgba color, float x, float baseline);
 
 private:
+    void build_once(const TabBarRenderData& tab_bar, std::span<const PaneRenderData> panes,
+                    const SearchRenderData* search);
     void draw_tab_bar(const TabBarRenderData& tab_bar);
     void draw_pane(std::size_t index, const PaneRenderData& pane, bool bordered);
     void draw_cells(const PaneRenderData& pane);

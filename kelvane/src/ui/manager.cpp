@@ -218,6 +218,17 @@ std::expected<void, kelvane::Error> TabManager::relayout(std::uint32_t width, st
     return {};
 }
 
+std::expected<void, kelvane::Error> TabManager::relayout_and_mark(std::uint32_t width, std::uint32_t height) {
+    auto laid = relayout(width, height);
+    mark_all_dirty();
+    return laid;
+}
+
+void TabManager::set_cell_size(float width, float height) {
+    cell_width = width;
+    cell_height = height;
+}
+
 render::TabBarRenderData TabManager::render_tab_bar(std::uint32_t width, std::uint32_t height) const {
     std::vector<tabbar::TabBar::Tab> list;
     list.reserve(tab_order.size());

@@ -115,6 +115,11 @@ public:
     // Lays every tab out in the pane area and resizes the terminals and the
     // pseudo-terminals whose cell size changed. A failing resize ends it.
     std::expected<void, kelvane::Error> relayout(std::uint32_t width, std::uint32_t height);
+    // After a change of tabs or panes: relayout, then every pane of the active tab
+    // marked dirty (also when the relayout failed); the relayout's result.
+    std::expected<void, kelvane::Error> relayout_and_mark(std::uint32_t width, std::uint32_t height);
+    // The cell size of the current font, for every layout from now on.
+    void set_cell_size(float width, float height);
 
     render::TabBarRenderData render_tab_bar(std::uint32_t width, std::uint32_t height) const;
     // Whether a click at window coordinates landed in the tab bar; it activates that tab.

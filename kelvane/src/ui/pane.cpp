@@ -84,8 +84,14 @@ void Pane::write_replies() {
     while (!terminal.responses.empty()) {
         std::string reply = std::move(terminal.responses.front());
         terminal.responses.pop_front();
-        if (auto ok = pty.write_reply(reply); !ok) {
-            KLOG_DEBUG("dropped a reply to pane {}: {}", id, ok.error().message());
+        // A reply that cannot be written is dropped; a full queue is worth a warning.
+        auto written = pty.write_reply(reply);
+        if (written) continue;
+        if (written.error().kind == pty::unix::WriteError::Kind::Refused && written.error().first) {
+            KLOG_WARN("pane {} does not read its input: dropping terminal replies ({})", id,
+                      written.error().message());
+        } else {
+            KLOG_DEBUG("dropped a reply to pane {}: {}", id, written.error().message());
         }
     }
 }

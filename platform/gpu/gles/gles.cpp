@@ -47,6 +47,7 @@ namespace {
 #define KG_GL_FNS(X)                                                  \
     X(PFNGLGETSTRINGPROC, glGetString)                                \
     X(PFNGLGETERRORPROC, glGetError)                                  \
+    X(PFNGLGETINTEGERVPROC, glGetIntegerv)                            \
     X(PFNGLGENBUFFERSPROC, glGenBuffers)                              \
     X(PFNGLDELETEBUFFERSPROC, glDeleteBuffers)                        \
     X(PFNGLBINDBUFFERPROC, glBindBuffer)                              \
@@ -160,6 +161,9 @@ struct GlDev {
     EGLSurface current = EGL_NO_SURFACE;
     bool is_current = false;
     int min_swap_interval = 1;
+    // The widest and tallest surface the context can draw: beyond it the driver's
+    // buffers cannot be made, and its image transfers break the X connection.
+    std::uint32_t max_surface_side = 0;
     Gl gl;
     // A fence after each submission still running, oldest first.
     std::deque<std::pair<SubmissionIndex, GLsync>> fences;
@@ -793,6 +797,10 @@ public:
             throw Failure(fmt::format("present mode {} is not offered by the GL surface",
                                       present_mode_name(config.present_mode)));
         }
+        if (d->max_surface_side != 0 && std::max(config.width, config.height) > d->max_surface_side) {
+            throw Failure(fmt::format("a GL surface of {}x{} is larger than the driver's limit of {} pixels a side",
+                                      config.width, config.height, d->max_surface_side));
+        }
         bool srgb = is_srgb(config.format);
         if (window_surface_ == EGL_NO_SURFACE || srgb != srgb_ || dev_ != d) {
             destroy_window_surface();
@@ -944,6 +952,11 @@ public:
             KLOG_DEBUG("a GL ES 3 entry point is missing");
             return nullptr;
         }
+        GLint viewport[2] = {0, 0};
+        GLint renderbuffer = 0;
+        dev->gl.glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
+        dev->gl.glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &renderbuffer);
+        dev->max_surface_side = static_cast<std::uint32_t>(std::max(0, std::min({viewport[0], viewport[1], renderbuffer})));
         const auto* renderer = reinterpret_cast<const char*>(dev->gl.glGetString(GL_RENDERER));
         auto adapter = std::make_shared<GlAdapterImpl>(dev, renderer != nullptr ? renderer : "unknown GL renderer");
         adapter->min_swap_interval = dev->min_swap_interval;

@@ -73,6 +73,30 @@ TEST(Capture, PolledWithoutBlocking) {
     EXPECT_TRUE(child->poll());  // stays finished
 }
 
+// Only a program still running at its limit has timed out; the output limit is the
+// caller's.
+TEST(Capture, FailuresTellATimeOutApart) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        std::size_t output_limit;
+        bool succeeds;
+        bool timed_out;
+    } cases[] = {
+        {"still running", {"sleep", "30"}, Capture::max_output, false, true},
+        {"status 1", {"false"}, Capture::max_output, false, false},
+        {"output over its limit", {"head", "-c", "101", "/dev/zero"}, 100, false, false},
+        {"output at its limit", {"head", "-c", "100", "/dev/zero"}, 100, true, false},
+    };
+    for (const auto& c : cases) {
+        auto child = Capture::start(c.argv[0], {c.argv.begin() + 1, c.argv.end()}, 300ms, c.output_limit);
+        ASSERT_TRUE(child.has_value()) << c.what;
+        child->wait();
+        EXPECT_EQ(child->result().has_value(), c.succeeds) << c.what;
+        EXPECT_EQ(child->timed_out(), c.timed_out) << c.what;
+    }
+}
+
 TEST(Capture, DroppedWhileRunningIsKilledAndReaped) {
     pid_t pid = -1;
     {

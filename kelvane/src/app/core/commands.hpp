@@ -21,11 +21,6 @@
 
 namespace kelvane::app {
 
-// The most typed input a pane may have waiting for its child: a control "send_text"
-// that would queue more is refused instead of piling up behind a child that does
-// not read. Larger than any request line, so one text alone always fits.
-inline constexpr std::size_t send_text_queue_limit = 1024 * 1024;
-
 // What the commands reach besides the tabs.
 struct CommandTarget {
     ui::manager::TabManager& tabs;
@@ -51,11 +46,6 @@ std::expected<void, Error> apply_terminal_commands(CommandTarget& target,
 // Opens the session's tabs and splits after the existing tabs, lays everything out
 // once, and makes the first tab of the bar active.
 std::expected<void, Error> open_session(CommandTarget& target, const config::runtime::Session& session);
-
-// Writes `text` whole unless the pane already has so much unread input that it
-// would exceed `limit`: then nothing is written and the error says so.
-std::expected<void, Error> send_text_bounded(pty::unix::Pty& pty, std::string_view text,
-                                             std::size_t limit = send_text_queue_limit);
 
 // Direction words, compared lower-cased. Control commands accept only
 // "h"/"horizontal", "v"/"vertical" and "up"/"down"/"left"/"right"; Lua commands

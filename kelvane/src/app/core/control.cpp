@@ -36,25 +36,14 @@ std::optional<Direction> control_focus_direction(std::string_view word) {
     return std::nullopt;
 }
 
-std::expected<void, Error> send_text_bounded(pty::unix::Pty& pty, std::string_view text, std::size_t limit) {
-    // Whatever the child has read since the last write makes room first.
-    if (auto flushed = pty.flush_pending(); !flushed) return flushed;
-    if (pty.pending_bytes() + text.size() > limit) {
-        return std::unexpected(Error(fmt::format("the pane is not reading its input ({} bytes are waiting)",
-                                                 pty.pending_bytes())));
-    }
-    return pty.write_all(text);
-}
-
 namespace {
 
 // After a change of tabs or panes: a relayout whose failure is only logged (the
 // next successful one catches up), then every pane redrawn.
 void settle(CommandTarget& t) {
-    if (auto laid = t.tabs.relayout(t.width, t.height); !laid) {
+    if (auto laid = t.tabs.relayout_and_mark(t.width, t.height); !laid) {
         KLOG_WARN("Relayout after a control command failed: {}", laid.error().message());
     }
-    t.tabs.mark_all_dirty();
 }
 
 struct Executor {
@@ -124,7 +113,8 @@ struct Executor {
     Response operator()(const Command::SendText& c) const {
         ui::pane::Pane* pane = t.tabs.focused_pane_mut();
         if (pane == nullptr) return Response::ok();
-        if (auto sent = send_text_bounded(pane->pty, c.text); !sent) {
+        // Refused whole when the pane's queue is full: the reply says so.
+        if (auto sent = pane->pty.write_all(c.text); !sent) {
             return Response::failure(fmt::format("Failed to send text: {}", sent.error().message()));
         }
         return Response::ok();

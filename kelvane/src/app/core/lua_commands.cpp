@@ -45,46 +45,49 @@ std::expected<void, Error> split(ui::manager::TabManager& tabs, SplitDirection d
     return {};
 }
 
-std::expected<void, Error> relayout_and_mark(CommandTarget& t) {
-    if (auto laid = t.tabs.relayout(t.width, t.height); !laid) return laid;
-    t.tabs.mark_all_dirty();
-    return {};
-}
-
 struct Applier {
     CommandTarget& t;
+    // A refused write ends the batch without an error: the terminal is not at fault.
+    bool stopped = false;
 
-    std::expected<void, Error> operator()(const TerminalCommand::NewTab& c) const {
+    std::expected<void, Error> operator()(const TerminalCommand::NewTab& c) {
         auto tab = t.tabs.new_tab_with_command(t.width, t.height, expanded(c.cwd), c.cmd);
         if (!tab) return std::unexpected(std::move(tab.error()));
         if (c.title) t.tabs.set_tab_title(*tab, *c.title);
-        return relayout_and_mark(t);
+        return t.tabs.relayout_and_mark(t.width, t.height);
     }
 
-    std::expected<void, Error> operator()(const TerminalCommand::Split& c) const {
+    std::expected<void, Error> operator()(const TerminalCommand::Split& c) {
         if (auto made = split(t.tabs, lua_split_direction(c.direction), expanded(c.cwd), c.cmd); !made) return made;
-        return relayout_and_mark(t);
+        return t.tabs.relayout_and_mark(t.width, t.height);
     }
 
-    std::expected<void, Error> operator()(const TerminalCommand::SendText& c) const {
+    std::expected<void, Error> operator()(const TerminalCommand::SendText& c) {
         ui::pane::Pane* pane = c.pane_id ? t.tabs.get_pane_mut(*c.pane_id) : t.tabs.focused_pane_mut();
         if (pane == nullptr) return {};
-        return pane->pty.write_all(c.text);
+        auto written = pane->pty.write_all(c.text);
+        if (written) return {};
+        if (written.error().kind == pty::unix::WriteError::Kind::Io) return std::unexpected(written.error().to_error());
+        // Queued long before it is carried out: the log is where a refusal shows.
+        KLOG_ERROR("Lua send_text to pane {} refused ({} bytes): {}; the commands after it are dropped", pane->id,
+                   c.text.size(), written.error().message());
+        stopped = true;
+        return {};
     }
 
     // The id is not used: the active tab is closed.
-    std::expected<void, Error> operator()(const TerminalCommand::CloseTab&) const {
+    std::expected<void, Error> operator()(const TerminalCommand::CloseTab&) {
         t.tabs.close_tab();
-        return relayout_and_mark(t);
+        return t.tabs.relayout_and_mark(t.width, t.height);
     }
 
     // The id is not used: the focused pane is closed.
-    std::expected<void, Error> operator()(const TerminalCommand::ClosePane&) const {
+    std::expected<void, Error> operator()(const TerminalCommand::ClosePane&) {
         if (!t.tabs.close_pane()) return {};
-        return relayout_and_mark(t);
+        return t.tabs.relayout_and_mark(t.width, t.height);
     }
 
-    std::expected<void, Error> operator()(const TerminalCommand::FocusTab& c) const {
+    std::expected<void, Error> operator()(const TerminalCommand::FocusTab& c) {
         if (c.index >= 1 && c.index <= t.tabs.tab_order.size()) {
             t.tabs.switch_to_tab(static_cast<std::uint32_t>(c.index));
         }
@@ -92,30 +95,30 @@ struct Applier {
         return {};
     }
 
-    std::expected<void, Error> operator()(const TerminalCommand::FocusPane& c) const {
+    std::expected<void, Error> operator()(const TerminalCommand::FocusPane& c) {
         if (t.tabs.focus_pane(c.id)) t.tabs.mark_all_dirty();
         return {};
     }
 
-    std::expected<void, Error> operator()(const TerminalCommand::FocusDirection& c) const {
+    std::expected<void, Error> operator()(const TerminalCommand::FocusDirection& c) {
         t.tabs.focus_direction(lua_focus_direction(c.direction), t.width, t.height);
         t.tabs.mark_all_dirty();
         return {};
     }
 
-    std::expected<void, Error> operator()(const TerminalCommand::NextTab&) const {
+    std::expected<void, Error> operator()(const TerminalCommand::NextTab&) {
         t.tabs.next_tab();
         t.tabs.mark_all_dirty();
         return {};
     }
 
-    std::expected<void, Error> operator()(const TerminalCommand::PrevTab&) const {
+    std::expected<void, Error> operator()(const TerminalCommand::PrevTab&) {
         t.tabs.prev_tab();
         t.tabs.mark_all_dirty();
         return {};
     }
 
-    std::expected<void, Error> operator()(const TerminalCommand::LoadSession& c) const {
+    std::expected<void, Error> operator()(const TerminalCommand::LoadSession& c) {
         return t.load_session(c.name);
     }
 };
@@ -123,9 +126,11 @@ struct Applier {
 }  // namespace
 
 std::expected<void, Error> apply_terminal_commands(CommandTarget& target, std::vector<TerminalCommand> commands) {
+    Applier applier{target};
     for (const TerminalCommand& command : commands) {
         const auto& variant = static_cast<const TerminalCommand::variant&>(command);
-        if (auto applied = std::visit(Applier{target}, variant); !applied) return applied;
+        if (auto applied = std::visit(applier, variant); !applied) return applied;
+        if (applier.stopped) break;
     }
     return {};
 }
@@ -141,7 +146,7 @@ std::expected<void, Error> open_session(CommandTarget& t, const Session& session
             if (auto made = split(t.tabs, lua_split_direction(s.direction), s.cwd, s.cmd); !made) return made;
         }
     }
-    if (auto laid = relayout_and_mark(t); !laid) return laid;
+    if (auto laid = t.tabs.relayout_and_mark(t.width, t.height); !laid) return laid;
     if (!t.tabs.tab_order.empty()) t.tabs.switch_to_tab(1);
     return {};
 }

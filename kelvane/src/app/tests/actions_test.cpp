@@ -5,6 +5,8 @@
 #include <string>
 
 #include "app/core/actions.hpp"
+#include "app/tests/commands_fixture.hpp"
+#include "tests/support/log_file.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -84,6 +86,86 @@ TEST(ResizeDelta, HundredthsWithAFloorAndADirection) {
     EXPECT_FLOAT_EQ(*resize_delta(Action::resize(Action::ResizeRight, 0)), 0.01f);
     EXPECT_FLOAT_EQ(*resize_delta(Action::resize(Action::ResizeUp, 0)), -0.01f);
     EXPECT_EQ(resize_delta(Action::ScrollUp), std::nullopt);
+}
+
+// A refused write is logged once per burst and lets the loop go on; any other failed
+// write ends it.
+TEST(SettleWrite, RefusalsAreLoggedOtherFailuresReturned) {
+    test::LogFile log("error");
+    struct Case {
+        WriteError::Kind kind;
+        bool first;
+        bool ends_loop;
+        std::size_t logged;
+    };
+    for (const Case& c : {Case{WriteError::Kind::Refused, true, false, 1},
+                          Case{WriteError::Kind::Refused, false, false, 0},
+                          Case{WriteError::Kind::Closed, true, false, 1}, Case{WriteError::Kind::Io, true, true, 0}}) {
+        const auto before = log.count("ERROR");
+        const pty::unix::Pty::Written written = std::unexpected(WriteError{c.kind, Error("why"), 12, c.first});
+        auto settled = settle_write(written, 3, "a paste");
+        EXPECT_EQ(!settled.has_value(), c.ends_loop) << static_cast<int>(c.kind);
+        if (!settled) {
+            EXPECT_EQ(settled.error().message(), "why");
+        }
+        EXPECT_EQ(log.count("ERROR") - before, c.logged) << static_cast<int>(c.kind) << c.first;
+    }
+    EXPECT_EQ(log.count("Could not write a paste (12 bytes) to pane 3: why"), 2u) << log.text();
+    EXPECT_TRUE(settle_write({}, 3, "a paste").has_value());
+}
+
+// A paste goes in whole with its markers or not at all: with about 3 MiB queued for
+// a program that stopped reading, a paste that fits only without its end marker is
+// refused, one that fits with both is queued.
+TEST_F(CommandsTest, APasteIsAdmittedOrRefusedWithItsMarkers) {
+    EXPECT_EQ(paste_bytes("a\x1b[201~b", true), "\x1b[200~ab\x1b[201~");
+    EXPECT_EQ(paste_bytes("a\x1b[200~b", false), "ab");
+
+    pty::unix::Pty& pty = deaf_pane().pty;
+    fill(pty, 3 << 20);
+    const std::size_t room = max_queued_input - pty.pending_input();
+    const std::size_t markers = 12;
+
+    auto refused = pty.write_all(paste_bytes(std::string(room - markers / 2, 'p'), true));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, WriteError::Kind::Refused);
+    EXPECT_EQ(pty.pending_input(), max_queued_input - room) << "not even its start marker";
+    ASSERT_TRUE(pty.write_all(paste_bytes(std::string(room - markers, 'p'), true)));
+    EXPECT_EQ(pty.pending_input(), max_queued_input);
+}
+
+// The key actions on tabs and panes need no window; the others are left to the App.
+TEST_F(CommandsTest, PaneActionsRunAgainstTheTabs) {
+    auto act = [&](const Action& action) {
+        CommandTarget t = target();
+        return execute_pane_action(t, action);
+    };
+    EXPECT_EQ(act(Action::Copy), false);
+    EXPECT_EQ(act(Action::IncreaseFontSize), false);
+
+    EXPECT_EQ(act(Action::SplitHorizontal), true);
+    ASSERT_EQ(active().panes.size(), 2u);
+    EXPECT_EQ(active().panes.at(1).width + active().panes.at(0).width, width) << "laid out";
+    EXPECT_EQ(act(Action::FocusLeft), true);
+    EXPECT_EQ(active().focused, 0u);
+    const auto left = active().panes.at(0).width;
+    EXPECT_EQ(act(Action::resize(Action::ResizeRight, 10)), true);
+    EXPECT_GT(active().panes.at(0).width, left);
+    EXPECT_EQ(act(Action::ClosePane), true);
+    EXPECT_EQ(active().panes.size(), 1u);
+
+    EXPECT_EQ(act(Action::NewTab), true);
+    EXPECT_EQ(tabs->tabs.size(), 2u);
+    EXPECT_EQ(act(Action::with_number(Action::Tab, 1)), true);
+    EXPECT_EQ(tabs->active_tab, tabs->tab_order[0]);
+    EXPECT_EQ(act(Action::CloseTab), true);
+    EXPECT_EQ(tabs->tabs.size(), 1u);
+
+    // A refused send is logged, not an error.
+    ui::pane::Pane& pane = deaf_pane();
+    fill(pane.pty, max_queued_input);
+    EXPECT_EQ(act(Action::send_text("more")), true);
+    EXPECT_EQ(pane.pty.pending_input(), max_queued_input);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <signal.h>
 
-#include "app/tests/e2e.hpp"
+#include "tests/support/e2e.hpp"
 
 namespace {
 

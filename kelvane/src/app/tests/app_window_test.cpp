@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tests/e2e.hpp"
+#include "tests/support/e2e.hpp"
 
 namespace {
 

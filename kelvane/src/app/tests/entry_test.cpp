@@ -18,12 +18,7 @@ extern char** environ;
 namespace kelvane {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 struct Outcome {
     int status = -1;  // exit status, or 128 + signal

@@ -19,7 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/tests/e2e.hpp"
+#include "tests/support/e2e.hpp"
 
 namespace {
 

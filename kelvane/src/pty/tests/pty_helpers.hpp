@@ -18,6 +18,7 @@
 
 #include "pty/unix.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/shell.hpp"
 
 namespace kelvane::pty::testing {
 
@@ -62,14 +63,9 @@ inline ChildState wait_exit(Pty& pty) {
     return state;
 }
 
-// Shells started here read no profile of the user: HOME is a fresh directory.
-class ShellTest : public ::testing::Test {
+// Shells as in test::ShellTest, spawned on a pseudo-terminal.
+class ShellTest : public kelvane::test::ShellTest {
 protected:
-    TempDir home;
-    ScopedEnv home_env{"HOME", home.path().string()};
-    ScopedEnv env_env{"ENV", std::nullopt};
-    ScopedEnv bash_env{"BASH_ENV", std::nullopt};
-
     Pty spawn(std::string_view shell, std::optional<std::filesystem::path> cwd = std::nullopt,
               WindowSize size = default_size) {
         auto pty = Pty::spawn(shell, size, cwd);

@@ -257,8 +257,51 @@ TEST_F(PtySpawn, QueueDrainsInOrderWhenWritable) {
     EXPECT_TRUE(got == sent);
 }
 
-// Nothing is written to a pane whose child was reaped: no error, nothing queued.
-TEST_F(PtySpawn, WritesAfterTheChildWasReapedAreDropped) {
+// A write that would pass its bound is refused whole and reported, once per burst;
+// replies have room of their own, so a full input queue never costs a query its answer.
+TEST_F(PtySpawn, WritesPastTheBoundAreRefusedWhole) {
+    using unix::max_queued_input;
+    using unix::max_queued_replies;
+    using unix::WriteError;
+    Pty pty = spawn(home.script("deaf", "stty raw -echo; echo ready; exec sleep 30"));
+    read_until(pty, "ready");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pty.write_all(pattern(1 << 20, i)));
+    // The kernel moves a little more into the line discipline shortly after.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(pty.flush_pending());
+    const std::size_t queued = pty.pending_input();
+    ASSERT_GT(queued, 2u << 20);
+
+    const auto too_big = pattern(max_queued_input - queued + 1, 0);
+    auto refused = pty.write_all(too_big);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, WriteError::Kind::Refused);
+    EXPECT_EQ(refused.error().bytes, too_big.size());
+    EXPECT_TRUE(refused.error().first);
+    EXPECT_EQ(refused.error().message(),
+              "the pane is not reading its input (" + std::to_string(queued) + " bytes are waiting)");
+    EXPECT_EQ(pty.pending_input(), queued) << "nothing of it queued";
+    refused = pty.write_all(too_big);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().first) << "the same burst";
+
+    ASSERT_TRUE(pty.write_all(pattern(max_queued_input - queued, 0)));
+    EXPECT_EQ(pty.pending_input(), max_queued_input) << "input fills its bound exactly";
+    ASSERT_FALSE(pty.write_all("x"));
+
+    const std::string reply(max_queued_replies - 4, 'r');
+    ASSERT_TRUE(pty.write_reply(reply));
+    ASSERT_TRUE(pty.write_reply("\x1b[0n"));
+    EXPECT_EQ(pty.pending_replies(), max_queued_replies);
+    refused = pty.write_reply("\x1b[0n");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, WriteError::Kind::Refused);
+    EXPECT_TRUE(refused.error().first) << "replies have bursts of their own";
+    EXPECT_EQ(pty.pending_bytes(), max_queued_input + max_queued_replies);
+}
+
+// Nothing is written to a pane whose child was reaped: the write fails, nothing is queued.
+TEST_F(PtySpawn, WritesAfterTheChildWasReapedFail) {
     Pty pty = spawn(home.script("quick", "exit 0"));
     ASSERT_EQ(wait_exit(pty).kind, ChildState::Kind::Exited);
     // Its side of the pseudo-terminal is closed: the master is hung up.
@@ -267,7 +310,12 @@ TEST_F(PtySpawn, WritesAfterTheChildWasReapedAreDropped) {
     EXPECT_EQ(pty.read(buf), 0U);
     EXPECT_TRUE(pty.hung_up());
     // More than the pty's buffer takes, which would otherwise stay queued for ever.
-    EXPECT_TRUE(pty.write_all(pattern(1 << 20, 0)));
+    auto written = pty.write_all(pattern(1 << 20, 0));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, unix::WriteError::Kind::Closed);
+    EXPECT_EQ(written.error().message(), "the pane's program has ended");
+    EXPECT_TRUE(written.error().first);
+    EXPECT_FALSE(pty.write_all("x").error().first);
     EXPECT_FALSE(pty.wants_write());
     EXPECT_TRUE(pty.flush_pending());
 }
@@ -311,6 +359,42 @@ TEST_F(PtySpawn, DropSignalsNothingOnceReaped) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+// A child still there after SIGKILL and its wait (in uninterruptible sleep, which no
+// test child can be held in: the wait stands in) is reaped once it ends.
+TEST_F(PtySpawn, AChildThatOutlivesItsKillIsReapedLater) {
+    auto handler = signals::SignalHandler::create();
+    ASSERT_TRUE(handler);
+    pid_t pid = 0;
+    {
+        Pty pty = spawn(home.script("stuck", "trap '' HUP; echo ready; exec sleep 30"));
+        pid = pty.pid();
+        read_until(pty, "ready");
+        unix::detail::end_child_hook = [](pid_t) { return false; };
+    }
+    unix::detail::end_child_hook = unix::detail::end_child;
+    EXPECT_EQ(unix::lingering_children(), std::vector<pid_t>{pid});
+    EXPECT_EQ(unix::reap_lingering(), 0u) << "still running";
+
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    bool exited = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!exited && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{handler->fd(), POLLIN, 0};
+        ::poll(&p, 1, 100);
+        auto signals = handler->read_signals();
+        ASSERT_TRUE(signals);
+        for (const auto& s : *signals) {
+            exited = exited || (s.kind == signals::SignalEvent::Kind::ChildExited &&
+                                static_cast<pid_t>(s.pid) == pid);
+        }
+    }
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(unix::reap_lingering(), 1u);
+    EXPECT_TRUE(unix::lingering_children().empty());
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

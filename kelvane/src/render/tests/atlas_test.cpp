@@ -18,7 +18,7 @@ using kelvane::render::font::RasterizedGlyph;
 
 namespace {
 
-constexpr const char* full_warning = "WARN kelvane::render::atlas: Glyph atlas full, cannot add more glyphs\n";
+constexpr const char* full_warning = "WARN kelvane::render::atlas: Glyph atlas full";
 
 // Captures every kelvane::render line at DEBUG and above while alive.
 class LogCapture : public kelvane::test::LogFile {
@@ -107,18 +107,61 @@ TEST(GlyphAtlas, ShelfWrapsAtTheRightEdge) {
 
 TEST(GlyphAtlas, FullAtlasRejectsWithoutRemembering) {
     GlyphAtlas atlas;
-    LogCapture log;
     ASSERT_TRUE(atlas.insert(key('A'), glyph(1022, 1000)));
     // New shelf at y = 1 + 1000 + 1 = 1002; 30 rows do not fit below it.
     EXPECT_EQ(atlas.insert(key('T'), glyph(10, 30)), std::nullopt);
     EXPECT_EQ(atlas.cursor_x(), 1u);  // the shelf stays started
     EXPECT_EQ(atlas.cursor_y(), 1002u);
     EXPECT_EQ(atlas.glyph_count(), 1u);
-    EXPECT_EQ(atlas.insert(key('T'), glyph(10, 30)), std::nullopt);  // tried and logged again
-    EXPECT_EQ(log.count(full_warning), 2u);
     // A shorter glyph still fits on the fresh shelf: 1002 + 21 + 1 = 1024.
     EXPECT_EQ(atlas.insert(key('s'), glyph(10, 21)), (AtlasGlyph{1, 1002, 10, 21, 0, 0}));
     EXPECT_EQ(atlas.insert(key('t'), glyph(10, 22)), std::nullopt);
+}
+
+// At 120 px some 140 glyphs fill the atlas. A frame that asks for more has only its own
+// glyphs there: nothing to start afresh for, so it draws what fits (logged once). The
+// next frame's new glyph finds the atlas full of glyphs it does not use: it starts the
+// atlas afresh, once, and its glyph is placed.
+TEST(GlyphAtlas, FullAtlasStartsAfreshForTheFrame) {
+    FontCache fonts = mono().with_size(120.0f);
+    GlyphAtlas atlas;
+    LogCapture log;
+    atlas.begin_frame();
+    std::optional<GlyphKey> unplaced;
+    std::size_t refused = 0;
+    for (std::uint8_t style = 0; style < 4; ++style) {
+        for (char32_t c = U'!'; c <= U'~'; ++c) {
+            if (!atlas.get_or_insert(c, style, fonts)) {
+                ++refused;
+                unplaced = unplaced.value_or(key(c, style));
+            }
+        }
+    }
+    ASSERT_TRUE(unplaced.has_value());
+    EXPECT_GT(atlas.glyph_count(), 100u);
+    EXPECT_EQ(atlas.glyph_count() + refused, 4u * 94u);
+    EXPECT_FALSE(atlas.refill_wanted());
+    EXPECT_EQ(log.count("WARN kelvane::render::atlas: Glyph atlas full with the glyphs of one frame"), 1u);
+    // The frame's other glyphs were not tried: the cursor stopped at the first refusal.
+    const auto cursor = std::pair{atlas.cursor_x(), atlas.cursor_y()};
+    EXPECT_EQ(atlas.get_or_insert(U'.', 0, fonts).has_value(), true);  // placed before: still there
+    EXPECT_EQ(atlas.get_or_insert(unplaced->character, unplaced->style, fonts), std::nullopt);
+    EXPECT_EQ(std::pair(atlas.cursor_x(), atlas.cursor_y()), cursor);
+
+    atlas.begin_frame();
+    EXPECT_EQ(atlas.get_or_insert(unplaced->character, unplaced->style, fonts), std::nullopt);
+    EXPECT_TRUE(atlas.refill_wanted());
+    atlas.start_afresh();
+    atlas.start_afresh();  // once per frame
+    EXPECT_EQ(atlas.refills(), 1u);
+    EXPECT_EQ(log.count("WARN kelvane::render::atlas: Glyph atlas full: started afresh"), 1u);
+    EXPECT_TRUE(atlas.dirty());
+    auto placed = atlas.get_or_insert(unplaced->character, unplaced->style, fonts);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(placed->x, 1u);
+    EXPECT_EQ(placed->y, 1u);
+    EXPECT_EQ(atlas.glyph_count(), 1u);
+    EXPECT_FALSE(atlas.refill_wanted());
 }
 
 TEST(GlyphAtlas, GlyphWiderThanTheAtlasIsNotPlaced) {
@@ -207,13 +250,14 @@ TEST(GlyphAtlas, ResetStartsOverForANewSize) {
 
 // While fontconfig is asked for U+27BF (among the DejaVu fonts only in the Bold mono
 // face) and U+0378 (in no font), both draw as the one missing glyph placed for the
-// style; neither is kept, so the found glyph takes their place afterwards.
-TEST(GlyphAtlas, ProvisionalGlyphsShareOneStandIn) {
+// style; neither is kept, so the found glyph takes its own place afterwards, and the
+// character no font has keeps drawing that one box.
+TEST(GlyphAtlas, MissingGlyphsShareOneBox) {
     FontCache fonts = mono().with_size(14.0f);
     GlyphAtlas atlas;
     auto first = atlas.get_or_insert(U'\u27BF', 0, fonts);
     auto second = atlas.get_or_insert(U'\u0378', 0, fonts);
-    auto bold = atlas.get_or_insert(U'\u0378', 1, fonts);  // in flight, the Bold face's box
+    auto bold = atlas.get_or_insert(U'\u0378', 1, fonts);  // the Bold face's box
     ASSERT_TRUE(first && second && bold);
     EXPECT_EQ(first, second);
     EXPECT_NE(first, bold);
@@ -225,9 +269,14 @@ TEST(GlyphAtlas, ProvisionalGlyphsShareOneStandIn) {
     ASSERT_TRUE(found);
     EXPECT_NE(found, first);
     EXPECT_EQ(found->x, cursor);
-    // Found in no font: the box, now kept under its own key.
-    EXPECT_TRUE(atlas.get_or_insert(U'\u0378', 0, fonts));
-    EXPECT_EQ(atlas.glyph_count(), 2u);
+    atlas.clear_dirty();
+    cursor = atlas.cursor_x();
+    for (char32_t c : {U'\u0378', U'\u0379', U'\U000F0000'}) {
+        EXPECT_EQ(atlas.get_or_insert(c, 0, fonts), first);
+    }
+    EXPECT_EQ(atlas.glyph_count(), 4u);  // remembered, without room of their own
+    EXPECT_EQ(atlas.cursor_x(), cursor);
+    EXPECT_FALSE(atlas.dirty());
 
     atlas.reset();
     EXPECT_EQ(atlas.get_or_insert(U'\u0378', 0, fonts)->x, 1u);

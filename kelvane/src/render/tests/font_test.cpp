@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
 #include "render/font.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/log_file.hpp"
 
 namespace fs = std::filesystem;
@@ -36,53 +38,8 @@ public:
     LogCapture() : LogFile("kelvane::render=debug") {}
 };
 
-class TempDir {
-public:
-    TempDir() {
-        char path[] = "/tmp/kelvane-font-test-XXXXXX";
-        path_ = mkdtemp(path);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-    fs::path script(const std::string& name, const std::string& body) const {
-        fs::path p = path_ / name;
-        std::ofstream(p) << "#!/bin/sh\n" << body;
-        fs::permissions(p, fs::perms::owner_all);
-        return p;
-    }
-
-private:
-    fs::path path_;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) {
-            old_ = old;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kelvane::test::ScopedEnv;
+using kelvane::test::TempDir;
 
 // DejaVu Sans Mono at 14 px, shared by the tests that only read it or work on copies.
 FontCache& mono() {
@@ -275,8 +232,10 @@ TEST(FontRasterize, FacesAndStaticFallbacks) {
     EXPECT_FALSE(cache.searched_chars().contains(U'\u2630'));
 }
 
-// U+27BF is, among the DejaVu fonts, only in DejaVu Sans Mono Bold: fontconfig finds it
+// U+27BF is, among the DejaVu fonts, only in DejaVu Sans Mono Bold: fontconfig lists it
 // for the Regular style, and the already loaded Bold face serves as the dynamic fallback.
+// The listing is what fc-list names for that one character, and it answers the next
+// character without another run.
 TEST(FontRasterize, DynamicFallbackThroughFontconfig) {
     constexpr char32_t loop = U'\u27BF';
     auto listed = kelvane::process::run_program("fc-list", {"-f", "%{file}\n", ":charset=27bf"}, 5s);
@@ -289,9 +248,9 @@ TEST(FontRasterize, DynamicFallbackThroughFontconfig) {
     auto pending = cache.rasterize(loop, 0);
     EXPECT_TRUE(pending.provisional);
     expect_same_glyph(pending, cache.face(FontStyle::Regular)->rasterize(0, 14.0f));
-    EXPECT_TRUE(cache.searched_chars().contains(loop));
     EXPECT_TRUE(cache.lookups_pending());
-    cache.wait_for_lookups();
+    EXPECT_EQ(cache.lookup_fds().size(), 1u);
+    EXPECT_TRUE(cache.wait_for_lookups());  // a character waited: a frame is due
     EXPECT_FALSE(cache.lookups_pending());
     EXPECT_FALSE(cache.collect_lookups());  // taken already
 
@@ -299,7 +258,7 @@ TEST(FontRasterize, DynamicFallbackThroughFontconfig) {
     EXPECT_FALSE(g.provisional);
     ASSERT_EQ(cache.dynamic_fallbacks().size(), 1u);
     const auto& found = cache.dynamic_fallbacks()[0];
-    EXPECT_THAT(*listed, HasSubstr(found->path().string() + "\n"));
+    EXPECT_EQ(listed->substr(0, listed->find('\n')), found->path().string());
     expect_same_glyph(g, found->rasterize(found->glyph_index(loop), 14.0f));
     if (found->path() == cache.face(FontStyle::Bold)->path()) {
         EXPECT_EQ(found.get(), cache.face(FontStyle::Bold).get());
@@ -308,64 +267,118 @@ TEST(FontRasterize, DynamicFallbackThroughFontconfig) {
                                       found->path().string() + "\n"));
     EXPECT_TRUE(cache.searched_chars().contains(loop));
 
+    // U+0378 is unassigned: answered at once, from the same listing.
+    auto none = cache.rasterize(U'\u0378', 0);
+    EXPECT_FALSE(none.provisional);
+    EXPECT_TRUE(none.missing);
+    EXPECT_FALSE(cache.lookups_pending());
+    EXPECT_EQ(log.count("No font found for U+0378 '\u0378'\n"), 1u);
+
     // Later sizes keep the discovery and the searched set.
     FontCache bigger = cache.with_size(18.0f);
     EXPECT_EQ(bigger.dynamic_fallbacks(), cache.dynamic_fallbacks());
     EXPECT_TRUE(bigger.searched_chars().contains(loop));
     EXPECT_GT(bigger.rasterize(loop, 0).metrics.height, g.metrics.height);
+    EXPECT_FALSE(bigger.rasterize(U'\u0378', 0).provisional);
+    EXPECT_FALSE(bigger.lookups_pending());
     EXPECT_EQ(log.count("Dynamic font fallback"), 1u);
 }
 
-// A stand-in fc-list records its arguments and lists a colour-emoji file (a copy of a
-// font that has the character) twice; FAKE_FC_EXIT sets its status.
-TEST(FontRasterize, DiscoveryRunsOncePerCharacter) {
-    TempDir bin;
-    fs::copy_file(dejavu + "DejaVuSansMono-Bold.ttf", bin.path() / "NotoColorEmoji.ttf");
-    fs::path calls = bin.path() / "calls";
-    bin.script("fc-list", "printf '%s|' \"$@\" >> " + calls.string() + "\necho >> " + calls.string() +
-                              "\necho " + (bin.path() / "NotoColorEmoji.ttf").string() + "\necho\necho " +
-                              (bin.path() / "NotoColorEmoji.ttf").string() + "\nexit ${FAKE_FC_EXIT:-0}\n");
-    ScopedEnv path("PATH", bin.path().string() + ":" + getenv("PATH"));
-
+TEST(FontListing, ReadsFcListOutput) {
+    const std::string text =
+        "/a/One.ttf\t20-7e a0\n"
+        "/b/NotoColorEmoji.ttf\t20-7e 1f600\n"  // colour emoji: left out
+        "/c/Two.ttf\t2630-2632 41\n"
+        "no tab on this line\n"
+        "/d/Bad.ttf\t20-zz\n"                   // a charset that does not read
+        "/a/One.ttf\t2630\n"                    // a second face of the file
+        "/e/Tab\tin name.ttf\t2631\n"
+        "\t41\n"
+        "/f/Empty.ttf\t\n";
+    auto listing = kelvane::render::font::FontListing::parse(text);
+    EXPECT_EQ(listing.size(), 5u);
+    using Files = std::vector<std::string_view>;
     struct Case {
         char32_t c;
-        const char* exit_status;
-        const char* arg;
-        const char* logged;  // nullptr: a failing tool logs nothing
+        Files files;
     } cases[] = {
-        {U'\u27BF', "0", ":charset=27bf", "No font found for U+27BF '\u27BF'\n"},
-        {U'\u0378', "0", ":charset=0378", "No font found for U+0378 '\u0378'\n"},
-        {U'\U0001F600', "0", ":charset=1f600", nullptr},  // DejaVu Sans has it: no discovery
-        {U'\U0010FFFD', "1", ":charset=10fffd", nullptr},
+        {U'A', {"/a/One.ttf", "/c/Two.ttf"}},
+        {U'\u2630', {"/c/Two.ttf", "/a/One.ttf"}},
+        {U'\u2631', {"/c/Two.ttf", "/e/Tab\tin name.ttf"}},
+        {U'\u2633', {}},
+        {U'\u00A0', {"/a/One.ttf"}},
+        {U'\u007F', {}},
+        {U'\U0001F600', {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.arg);
-        fs::remove(calls);
-        ScopedEnv status("FAKE_FC_EXIT", c.exit_status);
+        EXPECT_EQ(listing.files_with(c.c), c.files) << static_cast<std::uint32_t>(c.c);
+    }
+    EXPECT_EQ(kelvane::render::font::FontListing::fc_list_args(),
+              (std::vector<std::string>{"-f", "%{file}\t%{charset}\n"}));
+}
+
+// A stand-in fc-list records its arguments and prints a listing in which U+27BF is in
+// two files that do not load, a colour-emoji file and a copy of the Bold mono face, and
+// U+0378 in the first bad file and a copy of the Regular face that lacks it. One run
+// answers both; at most two files are read per pass. FAKE_FC_EXIT sets its status.
+TEST(FontRasterize, DiscoveryFromOneListing) {
+    TempDir bin;
+    const fs::path dir = bin.path();
+    fs::copy_file(dejavu + "DejaVuSansMono-Bold.ttf", dir / "NotoColorEmoji.ttf");
+    fs::copy_file(dejavu + "DejaVuSansMono-Bold.ttf", dir / "BoldCopy.ttf");
+    fs::copy_file(dejavu + "DejaVuSansMono.ttf", dir / "RegularCopy.ttf");
+    std::ofstream(dir / "junk1.ttf") << "not a font";
+    std::ofstream(dir / "junk2.ttf") << "not a font";
+    const std::string listing = dir.string() + "/junk1.ttf\t378 27bf\n" + dir.string() + "/junk2.ttf\t27bf\n" +
+                                dir.string() + "/NotoColorEmoji.ttf\t27bf\n" + dir.string() + "/BoldCopy.ttf\t27bf\n" +
+                                dir.string() + "/RegularCopy.ttf\t20-7e 378\n";
+    std::ofstream(dir / "listing") << listing;
+    fs::path calls = dir / "calls";
+    bin.script("fc-list", "printf '%s|' \"$@\" >> " + calls.string() + "\necho >> " + calls.string() + "\ncat " +
+                              (dir / "listing").string() + "\nexit ${FAKE_FC_EXIT:-0}\n");
+    ScopedEnv path("PATH", dir.string() + ":" + getenv("PATH"));
+    const std::string one_run = "-f|%{file}\t%{charset}\n|\n";
+
+    {
         FontCache cache = mono().with_size(14.0f);
         LogCapture log;
-        bool static_fallback = c.c == U'\U0001F600';
+        EXPECT_TRUE(cache.rasterize(U'\u27BF', 0).provisional);
+        EXPECT_TRUE(cache.rasterize(U'\u0378', 0).provisional);
+        EXPECT_FALSE(cache.rasterize(U'\U0001F600', 0).provisional);  // DejaVu Sans has it: not looked up
+        EXPECT_TRUE(cache.wait_for_lookups());
+        EXPECT_EQ(kelvane::test::read_file(calls), one_run);
 
-        auto first = cache.rasterize(c.c, 0);
-        EXPECT_EQ(first.provisional, !static_fallback);
-        cache.wait_for_lookups();
-        auto second = cache.rasterize(c.c, 0);
-        EXPECT_FALSE(second.provisional);
-        EXPECT_TRUE(cache.dynamic_fallbacks().empty());
-        expect_same_glyph(second, first);
-        if (static_fallback) {
-            EXPECT_FALSE(fs::exists(calls));
-            continue;
-        }
-        EXPECT_EQ(read_text(calls), std::string("-f|%{file}\n|") + c.arg + "|\n");  // one run
-        auto& regular = *cache.face(FontStyle::Regular);
-        expect_same_glyph(second, regular.rasterize(0, 14.0f));  // the missing-glyph box
-        if (c.logged) {
-            EXPECT_EQ(log.count(std::string("DEBUG kelvane::render::font: ") + c.logged), 1u) << log.text();
-        } else {
-            EXPECT_THAT(log.text(), Not(HasSubstr("No font found")));
-        }
+        // The two bad files use this pass's reads; the found file waits for the next.
+        EXPECT_TRUE(cache.rasterize(U'\u27BF', 0).provisional);
+        EXPECT_TRUE(cache.rasterize(U'\u0378', 0).provisional);
+        EXPECT_TRUE(cache.collect_lookups());
+        auto found = cache.rasterize(U'\u27BF', 0);
+        auto none = cache.rasterize(U'\u0378', 0);
+        EXPECT_FALSE(found.provisional || found.missing);
+        ASSERT_EQ(cache.dynamic_fallbacks().size(), 1u);
+        EXPECT_EQ(cache.dynamic_fallbacks()[0]->path(), dir / "BoldCopy.ttf");
+        EXPECT_TRUE(none.missing);
+        expect_same_glyph(none, cache.face(FontStyle::Regular)->rasterize(0, 14.0f));
+        EXPECT_TRUE(cache.rasterize(U'\u0378', 1).missing);  // searched once for every style
+        EXPECT_FALSE(cache.lookups_pending());
+        EXPECT_EQ(kelvane::test::read_file(calls), one_run);
+        EXPECT_EQ(log.count("Dynamic font fallback: U+27BF '\u27BF' -> " + (dir / "BoldCopy.ttf").string() + "\n"),
+                  1u);
+        EXPECT_EQ(log.count("DEBUG kelvane::render::font: No font found for U+0378 '\u0378'\n"), 1u);
     }
+
+    // A failing tool finds nothing, silently: the character is searched, drawn as the box.
+    fs::remove(calls);
+    ScopedEnv status("FAKE_FC_EXIT", "1");
+    FontCache cache = mono().with_size(14.0f);
+    LogCapture log;
+    EXPECT_TRUE(cache.rasterize(U'\u27BF', 0).provisional);
+    EXPECT_FALSE(cache.wait_for_lookups());
+    EXPECT_TRUE(cache.rasterize(U'\u27BF', 0).missing);
+    EXPECT_TRUE(cache.searched_chars().contains(U'\u27BF'));
+    EXPECT_TRUE(cache.dynamic_fallbacks().empty());
+    EXPECT_THAT(log.text(), Not(HasSubstr("No font found")));
+    EXPECT_EQ(kelvane::test::read_file(calls), one_run);
 }
 
 TEST(FontConfigPattern, FamilyIsEscaped) {
@@ -390,13 +403,12 @@ TEST(FontConfigPattern, FamilyIsEscaped) {
 }
 
 // Drawing never waits for fontconfig: the stand-in fc-list holds until the test lets it
-// go, and at most max_lookups of them run; the other characters are asked for again in
-// a later frame. Results are taken in the order the runs started.
-TEST(FontRasterize, DiscoveryNeverWaitsAndIsBounded) {
+// go, and every character met meanwhile waits for that one run.
+TEST(FontRasterize, DiscoveryNeverWaits) {
     TempDir bin;
     fs::path calls = bin.path() / "calls";
     fs::path go = bin.path() / "go";
-    bin.script("fc-list", "echo \"$3\" >> " + calls.string() + "\nwhile [ ! -e " + go.string() +
+    bin.script("fc-list", "echo run >> " + calls.string() + "\nwhile [ ! -e " + go.string() +
                               " ]; do sleep 0.02; done\n");
     ScopedEnv path("PATH", bin.path().string() + ":" + getenv("PATH"));
     FontCache cache = mono().with_size(14.0f);
@@ -406,40 +418,77 @@ TEST(FontRasterize, DiscoveryNeverWaitsAndIsBounded) {
     for (char32_t c : chars) {
         EXPECT_TRUE(cache.rasterize(c, 0).provisional);
     }
-    ASSERT_EQ(FontCache::max_lookups, 4u);
-    EXPECT_EQ(cache.searched_chars().size(), 4u);
-    EXPECT_EQ(cache.lookup_fds().size(), 4u);
-    EXPECT_FALSE(cache.collect_lookups());  // nothing ended, no run free
-    EXPECT_TRUE(cache.rasterize(U'\uE000', 1).provisional);  // in flight: no second run
+    EXPECT_TRUE(cache.rasterize(U'\uE000', 1).provisional);
+    EXPECT_EQ(cache.lookup_fds().size(), 1u);
+    EXPECT_TRUE(cache.searched_chars().empty());
+    EXPECT_FALSE(cache.collect_lookups());  // nothing ended
 
-    // A copy made now looks up the characters in flight itself.
+    // A copy made now looks the characters up itself.
     FontCache copy = cache.with_size(16.0f);
-    EXPECT_TRUE(copy.searched_chars().empty());
     EXPECT_FALSE(copy.lookups_pending());
 
     std::ofstream(go).close();
-    EXPECT_TRUE(cache.wait_for_lookups());  // two characters wait for a run: a frame is due
+    EXPECT_TRUE(cache.wait_for_lookups());
+    for (char32_t c : chars) {
+        EXPECT_TRUE(cache.rasterize(c, 0).missing);
+    }
     EXPECT_FALSE(cache.lookups_pending());
-    for (char32_t c : chars) {
-        cache.rasterize(c, 0);
-    }
-    cache.wait_for_lookups();
-    for (char32_t c : chars) {
-        EXPECT_FALSE(cache.rasterize(c, 0).provisional);
-    }
-    std::vector<std::string> args;  // the runs append side by side, in any order
-    for (std::istringstream in(read_text(calls)); std::getline(in, args.emplace_back());) {
-    }
-    args.pop_back();
-    std::sort(args.begin(), args.end());
-    EXPECT_EQ(args, (std::vector<std::string>{":charset=e000", ":charset=e001", ":charset=e002", ":charset=e003",
-                                              ":charset=e004", ":charset=e005"}));
-    std::string text = log.text();
-    std::size_t at = 0;
-    for (char32_t c : chars) {
-        auto line = fmt::format("No font found for U+{:04X}", static_cast<std::uint32_t>(c));
-        auto next = text.find(line, at);
-        ASSERT_NE(next, std::string::npos) << line << "\n" << text;
-        at = next;
+    EXPECT_EQ(kelvane::test::read_file(calls), "run\n");
+    EXPECT_EQ(log.count("No font found for U+E00"), chars.size());
+}
+
+// A run killed at its limit is tried again once after the back-off, while its
+// characters wait; when the retry is killed too they are searched for good, and a
+// character met later gets a run of its own. The stand-in hangs on the runs that HANG
+// names (counting from 1) and otherwise lists a copy of the Bold mono face for U+27BF.
+TEST(FontRasterize, TimedOutLookupIsRetriedOnce) {
+    TempDir bin;
+    fs::copy_file(dejavu + "DejaVuSansMono-Bold.ttf", bin.path() / "BoldCopy.ttf");
+    fs::path count = bin.path() / "count";
+    bin.script("fc-list", "n=$(( $(cat " + count.string() + " 2>/dev/null || echo 0) + 1 ))\necho $n > " +
+                              count.string() + "\ncase \" $HANG \" in *\" $n \"*) exec sleep 30;; esac\nprintf '" +
+                              (bin.path() / "BoldCopy.ttf").string() + "\\t27bf\\n'\n");
+    ScopedEnv path("PATH", bin.path().string() + ":" + getenv("PATH"));
+    auto runs = [&] { return std::stoi(kelvane::test::read_file(count)); };
+    const FontCache::LookupTiming quick{300ms, 200ms, 60s};
+
+    struct Case {
+        const char* hang;
+        bool found;
+    } cases[] = {{"1", true}, {"1 2", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hang);
+        fs::remove(count);
+        ScopedEnv hang("HANG", c.hang);
+        FontCache cache = mono().with_size(14.0f);
+        cache.set_lookup_timing(quick);
+        LogCapture log;
+        EXPECT_TRUE(cache.rasterize(U'\u27BF', 0).provisional);
+        for (int i = 0; i < 200 && !cache.next_retry(); ++i) {
+            std::this_thread::sleep_for(20ms);
+            cache.collect_lookups();
+        }
+        ASSERT_TRUE(cache.next_retry().has_value());  // the first run was killed
+        EXPECT_TRUE(cache.lookup_fds().empty());     // none runs during the back-off
+        EXPECT_TRUE(cache.rasterize(U'\u27BF', 0).provisional);
+        EXPECT_FALSE(cache.searched_chars().contains(U'\u27BF'));
+
+        EXPECT_EQ(cache.wait_for_lookups(), c.found);
+        EXPECT_EQ(runs(), 2);
+        auto g = cache.rasterize(U'\u27BF', 0);
+        EXPECT_EQ(g.missing, !c.found);
+        EXPECT_EQ(cache.dynamic_fallbacks().size(), c.found ? 1u : 0u);
+        EXPECT_EQ(log.count("WARN kelvane::render::font: fc-list did not finish within 300 ms twice; 1 characters "
+                            "drawn without a font\n"),
+                  c.found ? 0u : 1u);
+        if (c.found) {
+            continue;
+        }
+        // A character met after the failure waits for the next run, which succeeds.
+        EXPECT_TRUE(cache.rasterize(U'\uE000', 0).provisional);
+        cache.wait_for_lookups();
+        EXPECT_EQ(runs(), 3);
+        EXPECT_TRUE(cache.rasterize(U'\uE000', 0).missing);
+        EXPECT_TRUE(cache.rasterize(U'\u27BF', 0).missing);  // searched for good
     }
 }

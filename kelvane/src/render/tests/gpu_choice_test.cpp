@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "render/gpu.hpp"
+#include "tovik_x11/error.hpp"
 
 namespace kelvane::render::gpu {
 namespace {
@@ -70,6 +71,10 @@ TEST(GpuError, DisplayTextsDebugFormsAndSources) {
          {std::string(api::surface_error_text(api::SurfaceError::Outdated))}},
         {GpuError::x11_display(), "failed to open X11 display", "X11Display", {}},
         {GpuError::xlib_load(), "failed to load xlib", "XlibLoad", {}},
+        // Told as the toolkit tells a lost connection of its own.
+        {GpuError::display_lost(),
+         "X11 connection error: the connection to the X server broke (socket, pipe or stream error)",
+         "X11Display(Lost)", {"the connection to the X server broke (socket, pipe or stream error)"}},
         {GpuError::failure(api::Failure("vkQueueSubmit failed: VK_ERROR_DEVICE_LOST")),
          "GPU failure: vkQueueSubmit failed: VK_ERROR_DEVICE_LOST", "Failure(\"vkQueueSubmit failed: VK_ERROR_DEVICE_LOST\")",
          {"vkQueueSubmit failed: VK_ERROR_DEVICE_LOST"}},
@@ -81,6 +86,11 @@ TEST(GpuError, DisplayTextsDebugFormsAndSources) {
         EXPECT_EQ(e.message(), c.text);
         EXPECT_EQ(e.causes(), c.causes);
     }
+    EXPECT_TRUE(GpuError::display_lost().is_display_lost());
+    EXPECT_EQ(GpuError::display_lost().kind(), GpuError::Kind::X11Display);
+    EXPECT_FALSE(GpuError::x11_display().is_display_lost());
+    const kelvane::Error toolkit = tovik_x11::error::X11Error::Connection(tovik_x11::error::ConnectionError{XCB_CONN_ERROR});
+    EXPECT_EQ(Error(GpuError::display_lost()).report(), toolkit.report());
 }
 
 TEST(GpuContextCreate, XlibThatCannotBeLoadedFailsFirst) {

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <string>
 
 #include "render/renderer.hpp"
@@ -211,6 +214,77 @@ TEST_F(SceneTest, GlyphRectangleComesFromTheAtlas) {
     EXPECT_NE(rects[0].uv, rects[1].uv);
     EXPECT_NE(rects[1].uv, rects[2].uv);
     EXPECT_EQ(atlas.glyph_count(), 3u);
+}
+
+// Whether each glyph rectangle samples the coverage of its character in the atlas.
+::testing::AssertionResult glyphs_show(const std::vector<Rect>& glyphs, std::u32string_view text,
+                                       const atlas::GlyphAtlas& atlas, font::FontCache& fonts) {
+    if (glyphs.size() != text.size()) {
+        return ::testing::AssertionFailure() << glyphs.size() << " glyphs for " << text.size() << " characters";
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto raster = fonts.rasterize(text[i], 0);
+        const auto x = static_cast<std::size_t>(std::lround(glyphs[i].uv[0] * 1024));
+        const auto y = static_cast<std::size_t>(std::lround(glyphs[i].uv[1] * 1024));
+        for (std::size_t r = 0; r < raster.metrics.height; ++r) {
+            for (std::size_t c = 0; c < raster.metrics.width; ++c) {
+                if (atlas.data()[(y + r) * 1024 + x + c] != raster.bitmap[r * raster.metrics.width + c]) {
+                    return ::testing::AssertionFailure() << "glyph " << i << " differs at " << c << "," << r;
+                }
+            }
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<Rect> glyphs_of(const std::vector<Rect>& rects) {
+    std::vector<Rect> out;
+    std::copy_if(rects.begin(), rects.end(), std::back_inserter(out), [](const Rect& r) { return r.glyph; });
+    return out;
+}
+
+// Glyphs of earlier frames fill the atlas: the frame starts it afresh and draws its text.
+TEST_F(SceneTest, FullAtlasIsStartedAfreshForNewText) {
+    font::RasterizedGlyph block;
+    block.metrics.width = 1022;
+    block.metrics.height = 1021;  // the next shelf starts at row 1023
+    block.bitmap.assign(1022 * 1021, 0x11);
+    ASSERT_TRUE(atlas.insert({U'\uE000', 0}, block));
+    Terminal t = hidden_cursor_terminal(10, 2, "hello");
+    auto glyphs = glyphs_of(build_terminal(t));
+    EXPECT_TRUE(glyphs_show(glyphs, U"hello", atlas, fonts()));
+    EXPECT_EQ(atlas.refills(), 1u);
+    EXPECT_EQ(atlas.glyph_count(), 4u);  // h, e, l, o
+    EXPECT_TRUE(atlas.dirty());
+}
+
+// At 120 px a frame of 376 different glyphs needs more than the atlas holds: it draws
+// the ones that fit, without starting the atlas afresh for its own glyphs, again and
+// again; new text after it is drawn.
+TEST_F(SceneTest, FrameLargerThanTheAtlasDrawsWhatFits) {
+    font::FontCache big = fonts().with_size(120.0f);
+    auto build_big = [&](const Terminal& t) {
+        RenderPalette rp = palette.to_render_palette();
+        SceneBuilder(scene, big, atlas, palette, rp, {W, H, false})
+            .build({}, std::vector{PaneRenderData{&t, 0, 0, 800, 600, true, std::nullopt}}, nullptr);
+        return glyphs_of(rects_of(scene));
+    };
+    std::string all;
+    for (const char* style : {"\x1b[m", "\x1b[1m", "\x1b[3m", "\x1b[1;3m"}) {
+        all += style;
+        for (char c = '!'; c <= '~'; ++c) all += c;
+    }
+    Terminal many = hidden_cursor_terminal(94, 4, all);
+    for (int frame = 0; frame < 2; ++frame) {
+        auto glyphs = build_big(many);
+        EXPECT_GT(glyphs.size(), 100u);
+        EXPECT_LT(glyphs.size(), 376u);
+        EXPECT_EQ(glyphs.size(), atlas.glyph_count());
+        EXPECT_EQ(atlas.refills(), 0u);
+    }
+    Terminal other = hidden_cursor_terminal(10, 2, "\u00e4\u00f6\u00fc");
+    EXPECT_TRUE(glyphs_show(build_big(other), U"\u00e4\u00f6\u00fc", atlas, big));
+    EXPECT_EQ(atlas.refills(), 1u);
 }
 
 TEST_F(SceneTest, UnderlinesStrikethroughAndHiddenCells) {

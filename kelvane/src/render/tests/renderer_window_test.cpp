@@ -3,9 +3,11 @@
 // checked by the pixels the X server holds.
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -165,11 +167,12 @@ protected:
         window.emplace(std::move(*w));
         ASSERT_TRUE(wait_for(XCB_MAP_NOTIFY)) << "window not mapped";
         palette.cursor = Color::rgb(255, 128, 0);
+        validation_messages = gpu::api::validation_message_count();
     }
 
     void TearDown() override {
         renderer.reset();
-        EXPECT_EQ(gpu::api::validation_message_count(), 0u);
+        EXPECT_EQ(gpu::api::validation_message_count(), validation_messages);
     }
 
     bool wait_for(std::uint8_t type) {
@@ -236,6 +239,7 @@ protected:
     std::optional<Window> window;
     ColorPalette palette = ColorPalette::tokyo_night();
     std::optional<Renderer> renderer;
+    std::uint64_t validation_messages = 0;  // before the test
 };
 
 TEST_F(RendererWindowTest, SceneShowsAtKnownCells) {
@@ -407,6 +411,106 @@ TEST_F(RendererWindowTest, GpuFailureIsTheRenderersError) {
         EXPECT_EQ(drawn.error().kind(), gpu::GpuError::Kind::Failure);
         EXPECT_TRUE(drawn.error().to_string().starts_with("GPU failure: " + frame_call + " failed: "))
             << drawn.error().to_string();
+    }
+    EXPECT_EQ(renderer->frames_presented(), 1u);
+}
+
+// A surface the driver cannot make (a window of 32000 x 32000) is a GPU failure of the
+// frame after the resize; the X server is fine and is not said to be lost.
+TEST_F(RendererWindowTest, OversizedSurfaceIsAGpuFailure) {
+    create();
+    Terminal term(10, 3);
+    term.input("ab");
+    std::vector<PaneRenderData> panes = {{&term, 0, 0, width, height, true, std::nullopt}};
+    frame({}, panes);
+    resize_window(32000, 32000);
+    renderer->resize(32000, 32000);
+    auto drawn = renderer->render_scene_with_search({}, panes, std::nullopt);
+    ASSERT_FALSE(drawn.has_value());
+    EXPECT_EQ(drawn.error().kind(), gpu::GpuError::Kind::Failure) << drawn.error().to_string();
+    EXPECT_FALSE(renderer->gpu().display_lost());
+    EXPECT_TRUE(window->conn().flush().has_value());
+    // The validation layer reports the driver's refusal of the swap chain.
+    validation_messages = gpu::api::validation_message_count();
+}
+
+// An X server of the test's own, which it may kill.
+class OwnXServer {
+public:
+    OwnXServer() {
+        for (int n = 170; n < 250 && pid_ < 0; ++n) {
+            const std::string name = ":" + std::to_string(n);
+            if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0 ||
+                access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) {
+                continue;
+            }
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset",
+                         static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            for (int i = 0; i < 100 && pid > 0; ++i) {
+                if (Connection::connect(name)) {
+                    pid_ = pid;
+                    display_ = name;
+                    break;
+                }
+                if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // the number was taken meanwhile
+                usleep(100'000);
+            }
+        }
+    }
+    ~OwnXServer() { kill(); }
+    OwnXServer(const OwnXServer&) = delete;
+    OwnXServer& operator=(const OwnXServer&) = delete;
+
+    const std::string& display() const { return display_; }
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// Once the server has gone, the frame says so: the display-lost error, told as the
+// toolkit tells its own lost connection, and nothing is presented.
+TEST(RendererLostServer, FrameReturnsTheLoss) {
+    OwnXServer x;
+    ASSERT_FALSE(x.display().empty()) << "no X server could be started";
+    const char* old = std::getenv("DISPLAY");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("DISPLAY", x.display().c_str(), 1);
+    auto conn = Connection::connect();
+    ASSERT_TRUE(conn.has_value());
+    WindowConfig config;
+    config.width = 160;
+    config.height = 120;
+    config.override_redirect = true;
+    auto window = Window::create(*conn, config);
+    ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(window->conn().flush());
+    auto renderer = Renderer::create(window->id(), 160, 120, family, 16.0f, ColorPalette::tokyo_night());
+    setenv("DISPLAY", saved.c_str(), 1);
+    ASSERT_TRUE(renderer.has_value()) << renderer.error().to_error().report();
+    Terminal term(10, 3);
+    term.input("ab");
+    std::vector<PaneRenderData> panes = {{&term, 0, 0, 160, 120, true, std::nullopt}};
+    ASSERT_TRUE(renderer->render_scene_with_search({}, panes, std::nullopt).has_value());
+
+    x.kill();
+    for (int i = 0; i < 2; ++i) {
+        auto drawn = renderer->render_scene_with_search({}, panes, std::nullopt);
+        ASSERT_FALSE(drawn.has_value());
+        EXPECT_TRUE(drawn.error().is_display_lost()) << drawn.error().to_string();
+        EXPECT_EQ(drawn.error().to_string(),
+                  "X11 connection error: the connection to the X server broke (socket, pipe or stream error)");
     }
     EXPECT_EQ(renderer->frames_presented(), 1u);
 }

@@ -163,10 +163,10 @@ TEST_F(PaneTest, ServiceReadsUpToTheCap) {
 }
 
 // A program that floods device-attribute queries and never reads: the replies stop at
-// their bound with one WARN, typed input still finds room behind them, and input that
-// would pass the whole bound is dropped whole, with its own WARN.
+// their bound with one WARN, and typed input still has the whole of its own room.
 TEST_F(PaneTest, QueuedWritesAreBoundedForAChildThatNeverReads) {
-    using pty::unix::Pty;
+    using pty::unix::max_queued_input;
+    using pty::unix::max_queued_replies;
     test::LogFile log("warn");
     constexpr std::size_t queries = 170000;  // 26 bytes of reply each: 4.4 MB
     Pane p = make(home.script("deaf", "stty raw -echo\nprintf '\\033[c%.0s' $(seq " + std::to_string(queries) +
@@ -181,20 +181,16 @@ TEST_F(PaneTest, QueuedWritesAreBoundedForAChildThatNeverReads) {
     }
     ASSERT_EQ(read, queries * 3 + 8);
     const std::size_t queued = p.pty.pending_bytes();
-    EXPECT_LE(queued, Pty::reply_queue_limit);
-    EXPECT_GT(queued + 26, Pty::reply_queue_limit);
+    EXPECT_EQ(p.pty.pending_replies(), queued);
+    EXPECT_LE(queued, max_queued_replies);
+    EXPECT_GT(queued + 26, max_queued_replies);
     EXPECT_EQ(log.count("dropping terminal replies"), 1u) << log.text();
 
     ASSERT_TRUE(p.pty.write_all(std::string_view("typed")));
-    EXPECT_EQ(p.pty.pending_bytes(), queued + 5);
-    const std::string paste(Pty::queue_limit - queued, 'x');
-    ASSERT_TRUE(p.pty.write_all(std::string_view(paste)));
-    EXPECT_EQ(p.pty.pending_bytes(), queued + 5) << "dropped whole";
-    ASSERT_TRUE(p.pty.write_all(std::string_view(paste).substr(5)));
-    EXPECT_EQ(p.pty.pending_bytes(), Pty::queue_limit) << "input fills the queue to its bound";
-    ASSERT_TRUE(p.pty.write_reply("\x1b[0n"));
-    EXPECT_EQ(p.pty.pending_bytes(), Pty::queue_limit);
-    EXPECT_EQ(log.count("dropping typed input"), 1u) << log.text();
+    ASSERT_TRUE(p.pty.write_all(std::string(max_queued_input - 5, 'x')));
+    EXPECT_EQ(p.pty.pending_input(), max_queued_input);
+    EXPECT_EQ(p.pty.pending_bytes(), queued + max_queued_input);
+    EXPECT_FALSE(p.pty.write_all(std::string_view("y")));
     EXPECT_EQ(log.count("dropping terminal replies"), 1u) << "one WARN per burst";
 }
 

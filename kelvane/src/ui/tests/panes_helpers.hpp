@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/fixtures.hpp"
+#include "tests/support/shell.hpp"
 #include "ui/manager.hpp"
 #include "ui/pane.hpp"
 
@@ -71,12 +72,9 @@ inline bool pump_until(pane::Pane& p, const std::function<bool()>& done, std::st
     return true;
 }
 
-// Shells started here read no profile of the user: HOME is a fresh directory.
-class ShellTest : public ::testing::Test {
+// Shells as in test::ShellTest, with a plain prompt.
+class ShellTest : public kelvane::test::ShellTest {
 protected:
-    TempDir home;
-    ScopedEnv home_env{"HOME", home.path().string()};
-    ScopedEnv env_env{"ENV", std::nullopt};
     ScopedEnv ps1_env{"PS1", "$ "};
 };
 

@@ -1,16 +1,11 @@
-// Frame records, the dirty-only decision, key names and start-up sizes.
+// Frame records, the dirty-only decision and the frame pacer.
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <filesystem>
-#include <limits>
 #include <string>
 
 #include "app/core/frame.hpp"
-#include "app/core/keys.hpp"
-#include "app/core/output.hpp"
-#include "app/core/sizes.hpp"
 #include "config/tests/support.hpp"
 
 namespace kelvane::app {
@@ -181,117 +176,6 @@ TEST(ActiveTabDirty, FollowsThePanesOfTheActiveTab) {
     EXPECT_TRUE(active_tab_dirty(*tabs)) << "a new terminal starts dirty";
     tabs->focused_pane_mut()->terminal.dirty = false;
     EXPECT_FALSE(active_tab_dirty(*tabs));
-}
-
-TEST(Keys, BindingModifiers) {
-    const Modifiers m{.shift = true, .ctrl = true, .alt = true, .super = true, .caps_lock = true, .num_lock = true};
-    EXPECT_EQ(keybind_modifiers(m), (config::keybinds::KeybindModifiers{true, true, true, true}));
-    EXPECT_EQ(keybind_modifiers(Modifiers{.caps_lock = true, .num_lock = true}), config::keybinds::KeybindModifiers{})
-        << "the locks are not binding modifiers";
-}
-
-TEST(Keys, BindingNames) {
-    const std::pair<Key, const char*> cases[] = {
-        {Key::Char(U'C'), "c"},   {Key::Char(U'='), "="},       {Key::Char(U'['), "["},
-        {Key::Char(U'Ä'), "ä"},   {Key::Space, "space"},        {Key::PageUp, "page_up"},
-        {Key::F12, "f12"},        {Key::Return, "return"},      {Key::Unknown(9), "unknown"},
-    };
-    for (const auto& [key, name] : cases) EXPECT_EQ(key_name(key), name) << key.debug_string();
-}
-
-TEST(Keys, BuiltInTabShortcuts) {
-    using K = TabShortcut::Kind;
-    const Modifiers alt{.alt = true};
-    EXPECT_EQ(tab_shortcut(Key::Char(U'3'), alt), (TabShortcut{K::Select, 3}));
-    EXPECT_EQ(tab_shortcut(Key::Char(U'9'), alt), (TabShortcut{K::Select, 9}));
-    EXPECT_EQ(tab_shortcut(Key::Char(U'['), alt), (TabShortcut{K::Previous, 0}));
-    EXPECT_EQ(tab_shortcut(Key::Char(U']'), Modifiers{.alt = true, .super = true}), (TabShortcut{K::Next, 0}))
-        << "Super is not looked at";
-    EXPECT_EQ(tab_shortcut(Key::Char(U'0'), alt), std::nullopt);
-    EXPECT_EQ(tab_shortcut(Key::Char(U'a'), alt), std::nullopt);
-    EXPECT_EQ(tab_shortcut(Key::Char(U'1'), Modifiers{.shift = true, .alt = true}), std::nullopt) << "Alt+Shift";
-    EXPECT_EQ(tab_shortcut(Key::Char(U'1'), Modifiers{.ctrl = true, .alt = true}), std::nullopt) << "Alt+Ctrl";
-    EXPECT_EQ(tab_shortcut(Key::Char(U'1'), Modifiers{}), std::nullopt);
-}
-
-TEST(Sizes, FontSizesThatCannotWorkAreReplaced) {
-    const float nan = std::nanf("");
-    const float inf = std::numeric_limits<float>::infinity();
-    struct Case {
-        float size;
-        std::uint32_t columns, rows;
-        float expected;
-        const char* warning;
-    } cases[] = {
-        {14.0f, 80, 24, 14.0f, ""},
-        {2.0f, 80, 24, 2.0f, ""},
-        {171.0f, 80, 24, 171.0f, ""},  // 8160 x 4920
-        {0.0f, 80, 24, 14.0f, "Font size 0 is not a positive number, using 14"},
-        {-3.0f, 80, 24, 14.0f, "Font size -3 is not a positive number, using 14"},
-        {nan, 80, 24, 14.0f, "Font size nan is not a positive number, using 14"},
-        {inf, 80, 24, 14.0f, "Font size inf is not a positive number, using 14"},
-        {-inf, 80, 24, 14.0f, "Font size -inf is not a positive number, using 14"},
-        {0.5f, 80, 24, 2.0f, "Font size 0.5 gives cells under one pixel, using 2"},
-        {1e-30f, 80, 24, 2.0f, "Font size 1e-30 gives cells under one pixel, using 2"},
-        {172.0f, 80, 24, 171.0f, "Font size 172 gives a window larger than 8192 pixels, using 171"},
-        {100000.0f, 80, 24, 171.0f, "Font size 100000 gives a window larger than 8192 pixels, using 171"},
-        {3e38f, 80, 24, 171.0f, "Font size 3e+38 gives a window larger than 8192 pixels, using 171"},
-        {300.0f, 10, 200, 34.0f, "Font size 300 gives a window larger than 8192 pixels, using 34"},  // rows bind
-        {6827.0f, 1, 1, 6827.0f, ""},
-        {7000.0f, 1, 1, 6827.0f, "Font size 7000 gives a window larger than 8192 pixels, using 6827"},
-        // No size gives a window this wide: the smallest usable one is taken.
-        {14.0f, 100000, 24, 2.0f, "Font size 14 gives a window larger than 8192 pixels, using 2"},
-    };
-    for (const auto& c : cases) {
-        const auto checked = check_font_size(c.size, 14.0f, c.columns, c.rows);
-        EXPECT_EQ(checked.size, c.expected) << c.size;
-        EXPECT_EQ(checked.warning, c.warning) << c.size;
-        if (c.columns < 8192) {
-            const auto window = estimate_window_size(checked.size, c.columns, c.rows);
-            EXPECT_LE(window.width, max_window_side) << c.size;
-            EXPECT_LE(window.height, max_window_side) << c.size;
-            EXPECT_GE(std::min(window.width / c.columns, window.height / c.rows), 1u) << c.size;
-        }
-    }
-}
-
-TEST(Sizes, EstimatedWindowAndTerminalSize) {
-    EXPECT_EQ(estimate_window_size(14.0f, 80, 24), (WindowEstimate{640, 384}));
-    EXPECT_EQ(estimate_window_size(-3.0f, 80, 24), (WindowEstimate{0, 0}));
-    EXPECT_EQ(estimate_window_size(std::nanf(""), 80, 24), (WindowEstimate{0, 0}));
-    EXPECT_EQ(estimate_window_size(1e30f, 2, 2), (WindowEstimate{UINT32_MAX, UINT32_MAX}));
-
-    const auto cells = terminal_size(640, 384, 8.4f, 17.0f);
-    EXPECT_EQ(cells.columns, 76u);
-    EXPECT_EQ(cells.rows, 22u);
-    EXPECT_EQ(terminal_size(0, 0, 8.4f, 17.0f).columns, 0u);
-}
-
-TEST(ClipboardUpdate, SelectionsAndText) {
-    using Kind = terminal::ClipboardEvent::Kind;
-    using terminal::ClipboardSelection;
-    auto event = [](Kind kind, ClipboardSelection selection, std::string text) {
-        terminal::ClipboardEvent e;
-        e.kind = kind;
-        e.selection = selection;
-        e.data.assign(text.begin(), text.end());
-        return e;
-    };
-    auto set_both = clipboard_update(event(Kind::Set, ClipboardSelection::Both, "hé"), true);
-    ASSERT_TRUE(set_both);
-    EXPECT_TRUE(set_both->clipboard && set_both->primary);
-    EXPECT_EQ(set_both->text, "hé");
-    auto primary = clipboard_update(event(Kind::Set, ClipboardSelection::Primary, "p"), true);
-    ASSERT_TRUE(primary);
-    EXPECT_TRUE(!primary->clipboard && primary->primary);
-    auto clear = clipboard_update(event(Kind::Clear, ClipboardSelection::Clipboard, ""), true);
-    ASSERT_TRUE(clear);
-    EXPECT_TRUE(clear->clipboard && !clear->primary && clear->text.empty());
-
-    EXPECT_FALSE(clipboard_update(event(Kind::Set, ClipboardSelection::Both, "x"), false));
-    EXPECT_FALSE(clipboard_update(event(Kind::Clear, ClipboardSelection::Both, ""), false));
-    EXPECT_FALSE(clipboard_update(event(Kind::Set, ClipboardSelection::Both, "\xff"), true)) << "not UTF-8";
-    EXPECT_FALSE(clipboard_update(event(Kind::Query, ClipboardSelection::Clipboard, ""), true));
 }
 
 }  // namespace

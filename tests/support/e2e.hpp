@@ -1,7 +1,8 @@
 #pragma once
 
 // kelvane end to end: build/bin/kelvane as a child with a temporary home on the test
-// X servers, its log, its window's pixels and the files its shell writes.
+// X servers, its log, its window's pixels, the files its shell writes and the
+// build/bin/kelvanectl runs that talk to it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,7 +25,7 @@
 
 #include <xcb/xcb.h>
 
-#include "config/tests/support.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tovik_x11/connection.hpp"
 
 extern char** environ;
@@ -32,17 +33,12 @@ extern char** environ;
 namespace kelvane::e2e {
 
 using namespace std::chrono_literals;
+using kelvane::test::eventually;
+using kelvane::test::read_file;
 using kelvane::test::TempDir;
 using tovik_x11::connection::Connection;
 
 inline const char* const log_path = "/tmp/kelvane.log";
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Standard output of a shell command line.
 inline std::string capture(const std::string& command) {
@@ -55,15 +51,11 @@ inline std::string capture(const std::string& command) {
     return out;
 }
 
-// Polls `ready` every 50 ms for up to `limit`.
-inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+// A kelvanectl run: its exit status and its standard output with standard error.
+struct CtlRun {
+    int status = -1;
+    std::string out;
+};
 
 struct Rgb {
     int r = 0, g = 0, b = 0;
@@ -131,42 +123,32 @@ public:
     }
 
     void start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
-        std::map<std::string, std::string> vars;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string kv = *e;
-            if (auto eq = kv.find('='); eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        vars["HOME"] = dir();
-        vars["XDG_CONFIG_HOME"] = dir() + "/config";
-        vars["XDG_RUNTIME_DIR"] = dir();
-        vars["DISPLAY"] = display_;
-        vars["KELVANE_LOG"] = "info";
-        vars["SHELL"] = "/bin/sh";
-        // The Vulkan loader unloads the Mesa driver before the process ends, so the
-        // driver's own leaks cannot be told apart by name; the unit tests check ours.
-        vars["ASAN_OPTIONS"] = vars["ASAN_OPTIONS"].empty() ? "detect_leaks=0" : vars["ASAN_OPTIONS"] + ":detect_leaks=0";
-        for (auto& [k, v] : env) vars[k] = v;
-        std::vector<std::string> env_strings;
-        for (auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-
-        const std::string bin = std::string(std::getenv("KELVANE_BIN_DIR")) + "/kelvane";
-        args.insert(args.begin(), bin);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        env_ = std::move(env);
         const std::string err = dir() + "/stderr";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 2);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::execve(bin.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
+        pid_ = spawn("kelvane", std::move(args), err, nullptr);
+    }
+
+    // kelvanectl with `args` in the environment kelvane was started with.
+    CtlRun ctl(const std::vector<std::string>& args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+        const pid_t child = spawn("kelvanectl", args, "", &fds[1]);
+        ::close(fds[1]);
+        CtlRun run;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        int w = 0;
+        ::waitpid(child, &w, 0);
+        run.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+        return run;
+    }
+
+    // Up once "kelvanectl list" shows this process.
+    bool wait_listed() {
+        const std::string line = std::to_string(pid_) + "\t";
+        return eventually([&] { return !running() || ctl({"list"}).out.find("\n" + line) != std::string::npos; }) &&
+               running();
     }
 
     std::string stderr_text() const { return read_file(home_.path() / "stderr"); }
@@ -243,6 +225,14 @@ public:
         capture("DISPLAY=" + display_ + " xdotool key --window " + std::to_string(window) + " " + keys);
     }
 
+    // Presses `keys` in the window, once it is mapped.
+    bool press(const std::string& keys) {
+        const auto id = window();
+        if (!id) return false;
+        key(*id, keys);
+        return true;
+    }
+
     std::optional<Image> screenshot(std::uint32_t window) {
         return Image::parse(capture("import -display " + display_ + " -window " + std::to_string(window) +
                                     " -depth 8 ppm:- 2>/dev/null"));
@@ -264,7 +254,61 @@ public:
     const std::string& display() const { return display_; }
 
 private:
+    // The process environment with HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR in the
+    // temporary directory, then the variables given to start().
+    std::vector<std::string> environment() const {
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string kv = *e;
+            if (auto eq = kv.find('='); eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        vars.erase("ENV");
+        vars["HOME"] = dir();
+        vars["XDG_CONFIG_HOME"] = dir() + "/config";
+        vars["XDG_RUNTIME_DIR"] = dir();
+        vars["DISPLAY"] = display_;
+        vars["KELVANE_LOG"] = "info";
+        vars["SHELL"] = "/bin/sh";
+        // The Vulkan loader unloads the Mesa driver before the process ends, so the
+        // driver's own leaks cannot be told apart by name; the unit tests check ours.
+        vars["ASAN_OPTIONS"] = vars["ASAN_OPTIONS"].empty() ? "detect_leaks=0" : vars["ASAN_OPTIONS"] + ":detect_leaks=0";
+        for (auto& [k, v] : env_) vars[k] = v;
+        std::vector<std::string> strings;
+        for (auto& [k, v] : vars) strings.push_back(k + "=" + v);
+        return strings;
+    }
+
+    // build/bin/<name> with `args`; its standard output and error go to `out` when
+    // given, else to /dev/null and the file `err`.
+    pid_t spawn(const std::string& name, std::vector<std::string> args, const std::string& err, const int* out) const {
+        const std::string bin = std::string(std::getenv("KELVANE_BIN_DIR")) + "/" + name;
+        args.insert(args.begin(), bin);
+        std::vector<std::string> env_strings = environment();
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            if (out != nullptr) {
+                ::dup2(*out, 1);
+                ::dup2(*out, 2);
+            } else {
+                ::dup2(null, 1);
+                const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(fd, 2);
+            }
+            ::execve(bin.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return child;
+    }
+
     static inline int counter_ = 0;
+    std::map<std::string, std::string> env_;
     std::string display_;
     std::string title_;
     TempDir home_;
