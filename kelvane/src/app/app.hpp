@@ -15,6 +15,9 @@
 #include "app/core/commands.hpp"
 #include "app/core/frame.hpp"
 #include "app/core/keys.hpp"
+#include "app/core/pacer.hpp"
+#include "app/core/reading.hpp"
+#include "app/core/ready.hpp"
 #include "app/core/mouse.hpp"
 #include "app/core/sizes.hpp"
 #include "config/config.hpp"
@@ -112,6 +115,8 @@ private:
     App() = default;
 
     std::expected<void, Error> iterate();
+    std::expected<void, Error> handle_x_events(bool readable);
+    std::expected<void, Error> frame_step(bool output, bool fonts_ready);
     std::expected<void, Error> handle_signals();
     std::expected<void, Error> handle_event(const tovik_x11::connection::Event& event);
     std::expected<void, Error> handle_configure(std::uint32_t width, std::uint32_t height);
@@ -127,8 +132,9 @@ private:
     // End of mouse input.
 
     std::expected<void, Error> flush_writes(const std::vector<int>& writable);
-    // Every pane serviced once; whether any output was read.
-    bool read_ptys();
+    // One reading pass over the panes whose masters are `readable` (and those hung up);
+    // whether any output was read.
+    bool read_ptys(const std::vector<int>& readable);
     std::expected<void, Error> draw_frame();
     std::expected<void, Error> render();
 
@@ -151,10 +157,10 @@ private:
     bool vsync_ = false;
     bool fullscreen_ = false;
     bool clipboard_write_ = true;
-    // A pane hit the read cap: the next wait does not sleep.
-    bool read_backlog_ = false;
     FrameWatch last_drawn_;
     FramePacer pacer_;
+    ReadySet ready_;
+    PaneReader reader_;
 
     std::optional<config::runtime::LuaRuntime> lua_runtime_;
     std::optional<input::clipboard::Clipboard> clipboard_;

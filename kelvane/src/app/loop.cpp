@@ -1,15 +1,18 @@
 // The main loop: signals, X11 events, the pseudo-terminals, exited children, frames.
 
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "app/app.hpp"
 #include "app/core/actions.hpp"
 #include "app/core/output.hpp"
+#include "app/core/reading.hpp"
 #include "platform/log/log.hpp"
 
 namespace {
@@ -22,7 +25,12 @@ using tovik_x11::connection::Event;
 
 namespace {
 
-constexpr int frame_wait_ms = 16;
+// Processor time used by every thread of the process so far.
+std::chrono::nanoseconds process_cpu_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 }  // namespace
 
@@ -34,44 +42,109 @@ std::expected<void, Error> App::run() {
     return {};
 }
 
+// Build, wait, dispatch: every owner adds its descriptors and what to do when they are
+// ready; the steps then run in their fixed order.
 std::expected<void, Error> App::iterate() {
-    // 1. Wait for the signal descriptor, the X11 socket, and the panes: their output,
-    // and room for their queued writes. A master whose child side is closed reports a
-    // hang-up on every poll; it is left out (and still read every iteration).
-    std::vector<pollfd> fds;
-    fds.push_back({signal_handler_->fd(), POLLIN, 0});
-    fds.push_back({conn().fd(), POLLIN, 0});
-    std::as_const(*tab_manager_).for_each_pane([&](const ui::pane::Pane& pane) {
-        if (pane.pty.hung_up() || pane.pty.master() < 0) return;
-        const short events = static_cast<short>(POLLIN | (pane.pty.wants_write() ? POLLOUT : 0));
-        fds.push_back({pane.pty.master(), events, 0});
-    });
-    const int timeout = read_backlog_ ? 0 : pacer_.wait_ms(FramePacer::Clock::now(), frame_wait_ms);
-    if (::poll(fds.data(), fds.size(), timeout) < 0) {
-        if (errno != EINTR) return std::unexpected(Error::io(errno));
-        for (auto& fd : fds) fd.revents = 0;
-    }
-    // Masters with room for queued bytes; looked up again after the events, which may
-    // have changed the panes.
+    using Result = ReadySet::Result;
+    bool x_readable = false;
+    bool control_ready = false;
+    std::optional<std::chrono::steady_clock::time_point> control_due;
+    bool fonts_ready = false;
     std::vector<int> writable;
-    for (std::size_t i = 2; i < fds.size(); ++i) {
-        if ((fds[i].events & POLLOUT) != 0 && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            writable.push_back(fds[i].fd);
+    std::vector<int> readable;
+    bool output = false;
+
+    ready_.clear();
+    // Signals: only input counts, other conditions are ignored.
+    ready_.add(signal_handler_->fd(), POLLIN, Step::Signals, [this](short revents) -> Result {
+        if ((revents & POLLIN) == 0) return {};
+        return handle_signals();
+    });
+    // The X11 socket, read when it has input or has failed; the client's own queue is
+    // drained on every iteration.
+    ready_.add(conn().fd(), POLLIN, Step::X11, [&](short) -> Result {
+        x_readable = true;
+        return {};
+    });
+    ready_.on_step(Step::X11, [&] { return handle_x_events(x_readable); });
+    if (ipc_server_) {
+        const std::vector<int> fds = ipc_server_->poll_fds();
+        for (int fd : fds) {
+            ready_.add(fd, POLLIN, Step::Control, [&](short) -> Result {
+                control_ready = true;
+                return {};
+            });
         }
+        // While connections are held, a deadline, a close for room or a counted log line
+        // is pending: the server is served on every iteration, and woken for it.
+        control_due = ipc_server_->next_deadline();
+        ready_.on_step(Step::Control, [this, &control_ready, &control_due]() -> Result {
+            if (control_ready || control_due) serve_control_connections();
+            return {};
+        });
     }
-
-    // 2. Signals.
-    if ((fds[0].revents & POLLIN) != 0) {
-        if (auto ok = handle_signals(); !ok) return ok;
+    // The panes: their output, and room for their queued writes. A master whose child
+    // side is closed reports a hang-up on every poll; it is left out and still read
+    // on every iteration.
+    std::as_const(*tab_manager_).for_each_pane([&](const ui::pane::Pane& pane) {
+        const int fd = pane.pty.master();
+        if (pane.pty.hung_up() || fd < 0) return;
+        if (pane.pty.wants_write()) {
+            ready_.add(fd, POLLOUT, Step::PtyWrite, [&writable, fd](short) -> Result {
+                writable.push_back(fd);
+                return {};
+            });
+        }
+        ready_.add(fd, POLLIN, Step::PtyRead, [&readable, fd](short) -> Result {
+            readable.push_back(fd);
+            return {};
+        });
+    });
+    ready_.on_step(Step::PtyWrite, [&] { return flush_writes(writable); });
+    ready_.on_step(Step::PtyRead, [&]() -> Result {
+        output = read_ptys(readable);
+        return {};
+    });
+    ready_.on_step(Step::Children, [this]() -> Result {
+        if (!tab_manager_->handle_exits()) return {};
+        if (tab_manager_->tabs.empty()) {
+            running_ = false;
+            return {};
+        }
+        if (auto laid = tab_manager_->relayout(width_, height_); !laid) return laid;
+        tab_manager_->mark_all_dirty();
+        return {};
+    });
+    // A font lookup that ends wakes the loop, so that its glyph is drawn at once.
+    for (int fd : renderer_->font_lookup_fds()) {
+        ready_.add(fd, POLLIN, Step::Frame, [&](short) -> Result {
+            fonts_ready = true;
+            return {};
+        });
     }
+    ready_.on_step(Step::Frame, [&] { return frame_step(output, fonts_ready); });
 
-    // 3. X11 events, in arrival order. The client's queue is drained on every
-    // iteration, so that events read while waiting for a reply are not held back; the
-    // socket itself is read only when the poll found it readable.
-    const bool x_readable = (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    const auto now = FramePacer::Clock::now();
+    int timeout = pacer_.timeout_ms(now);
+    // A font lookup to be tried again and the control server's next deadline wake the
+    // loop at their time.
+    for (const auto& due : {renderer_->next_font_retry(), control_due}) {
+        if (!due) continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+        timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, timeout));
+    }
+    if (auto woke = ready_.wait(timeout); !woke) {
+        return std::unexpected(std::move(woke.error()));
+    }
+    return ready_.dispatch();
+}
+
+// X11 events in arrival order: the client's queue, and the socket when the poll found
+// it readable.
+std::expected<void, Error> App::handle_x_events(bool readable) {
     std::vector<Event> events;
     for (;;) {
-        auto event = x_readable ? conn().poll_event() : conn().poll_queued_event();
+        auto event = readable ? conn().poll_event() : conn().poll_queued_event();
         if (!event) return std::unexpected(event.error().to_error());
         if (!*event) break;
         events.push_back(std::move(**event));
@@ -79,37 +152,29 @@ std::expected<void, Error> App::iterate() {
     for (const Event& event : events) {
         if (auto ok = handle_event(event); !ok) return ok;
     }
+    return {};
+}
 
-    // 4. Control connections.
-    serve_control_connections();
-
-    // 5. Pseudo-terminals: queued writes first, then output, replies and requests.
-    if (auto flushed = flush_writes(writable); !flushed) return flushed;
-    const bool output = read_ptys();
-
-    // 6. Exited children.
-    if (tab_manager_->handle_exits()) {
-        if (tab_manager_->tabs.empty()) {
-            running_ = false;
-        } else {
-            if (auto laid = tab_manager_->relayout(width_, height_); !laid) return laid;
-            tab_manager_->mark_all_dirty();
-        }
+// A frame when one is due, spaced at the display rate while output streams in.
+std::expected<void, Error> App::frame_step(bool output, bool fonts_ready) {
+    if (tab_manager_->tabs.empty()) return {};
+    const FrameWatch watch = FrameWatch::observe(*tab_manager_);
+    // A font lookup that has ended needs a frame to show its glyph.
+    bool fonts_found = false;
+    if (fonts_ready || renderer_->font_cache().lookups_pending() || renderer_->next_font_retry()) {
+        fonts_found = renderer_->collect_font_lookups();
     }
-
-    // 7. Frame, spaced at the display rate while output streams in.
-    if (!tab_manager_->tabs.empty()) {
-        const FrameWatch watch = FrameWatch::observe(*tab_manager_);
-        // A font lookup that has ended needs a frame to show its glyph.
-        const bool fonts_found = renderer_->collect_font_lookups();
-        const bool due = frame_due(vsync_, fonts_found || active_tab_dirty(*tab_manager_), last_drawn_, watch);
-        const auto now = FramePacer::Clock::now();
-        if (pacer_.admit(due, output, now)) {
-            if (auto drawn = draw_frame(); !drawn) return drawn;
-            last_drawn_ = watch;
-            pacer_.drawn(output, now, FramePacer::Clock::now() - now);
-        }
-    }
+    const bool due = frame_due(vsync_, fonts_found || active_tab_dirty(*tab_manager_), last_drawn_, watch);
+    const auto now = FramePacer::Clock::now();
+    if (!pacer_.admit(due, output, now)) return {};
+    const auto cpu = process_cpu_time();
+    if (auto drawn = draw_frame(); !drawn) return drawn;
+    last_drawn_ = watch;
+    // The frame's own work is the processor time it took, on this thread or in a
+    // software driver's threads, and never more than it lasted: waiting for a vblank
+    // or for the display's sync takes none.
+    const auto took = FramePacer::Clock::now() - now;
+    pacer_.drawn(output, now, std::min<FramePacer::Clock::duration>(took, process_cpu_time() - cpu));
     return {};
 }
 
@@ -226,22 +291,20 @@ std::expected<void, Error> App::flush_writes(const std::vector<int>& writable) {
     return result;
 }
 
-bool App::read_ptys() {
-    read_backlog_ = false;
-    bool output = false;
-    tab_manager_->for_each_pane([&](ui::pane::Pane& pane) {
-        ui::pane::Serviced done = pane.service();
-        if (done.cap_hit) read_backlog_ = true;
-        if (done.bytes_read != 0) output = true;
-        for (const auto& event : done.clipboard_events) {
-            auto update = clipboard_update(event, clipboard_write_);
-            if (!update) continue;
-            // Failed updates of the selections are dropped.
-            if (update->clipboard) (void)clipboard_->copy_clipboard(conn(), update->text);
-            if (update->primary) (void)clipboard_->copy_primary(conn(), update->text);
-        }
-    });
-    return output;
+bool App::read_ptys(const std::vector<int>& readable) {
+    auto wanted = [&](const ui::pane::Pane& pane) {
+        return pane.pty.hung_up() || std::find(readable.begin(), readable.end(), pane.pty.master()) != readable.end();
+    };
+    PaneReader::Pass pass = reader_.pass(*tab_manager_, wanted);
+    pacer_.read(pass.backlog);
+    for (const auto& event : pass.clipboard_events) {
+        auto update = clipboard_update(event, clipboard_write_);
+        if (!update) continue;
+        // Failed updates of the selections are dropped.
+        if (update->clipboard) (void)clipboard_->copy_clipboard(conn(), update->text);
+        if (update->primary) (void)clipboard_->copy_primary(conn(), update->text);
+    }
+    return pass.bytes != 0;
 }
 
 std::optional<render::SelectionBounds> App::get_selection_bounds() const {

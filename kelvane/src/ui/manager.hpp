@@ -3,6 +3,7 @@
 // Every tab of the window and every pane in them: creation, closing, focus,
 // layout and the reaping of ended children.
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -56,6 +57,28 @@ public:
     void for_each_pane(F&& f) const {
         for (const auto& [tab_id, tab] : tabs) {
             for (const auto& [pane_id, pane] : tab.panes) f(pane);
+        }
+    }
+
+    // A pane's place in the order of `for_each_pane`.
+    struct PaneKey {
+        TabId tab = 0;
+        PaneId pane = 0;
+        auto operator<=>(const PaneKey&) const = default;
+    };
+    // `f(key, pane)` on every pane in map order, going round from the first pane at or
+    // after `start`.
+    template <typename F>
+    void for_each_pane_from(PaneKey start, F&& f) {
+        for (auto& [tab_id, tab] : tabs) {
+            for (auto& [pane_id, pane] : tab.panes) {
+                if (PaneKey{tab_id, pane_id} >= start) f(PaneKey{tab_id, pane_id}, pane);
+            }
+        }
+        for (auto& [tab_id, tab] : tabs) {
+            for (auto& [pane_id, pane] : tab.panes) {
+                if (PaneKey{tab_id, pane_id} < start) f(PaneKey{tab_id, pane_id}, pane);
+            }
         }
     }
 

@@ -39,6 +39,11 @@ Serviced Pane::service(std::size_t cap, std::chrono::steady_clock::time_point no
     Serviced done;
     done.bytes_read = read_output(cap);
     done.cap_hit = done.bytes_read >= cap;
+    done.clipboard_events = finish_pass(now);
+    return done;
+}
+
+std::deque<terminal::ClipboardEvent> Pane::finish_pass(std::chrono::steady_clock::time_point now) {
     write_replies();
     if (terminal.bell) {
         terminal.bell = false;
@@ -49,25 +54,30 @@ Serviced Pane::service(std::size_t cap, std::chrono::steady_clock::time_point no
         on_prompt_ready();
     }
     if (startup_command) check_startup_deadline(now);
-    done.clipboard_events = std::exchange(terminal.clipboard_events, {});
-    return done;
+    return std::exchange(terminal.clipboard_events, {});
 }
 
 std::size_t Pane::read_output(std::size_t cap) {
-    std::array<std::uint8_t, 4096> buf;
     std::size_t total = 0;
     while (total < cap) {
-        // Would-block, end of file and errors all end the reading for now.
-        auto n = pty.read(buf);
-        if (!n || *n == 0) break;
-        terminal.input(std::span<const std::uint8_t>(buf.data(), *n));
-        // Noted after every chunk: a reset later in the output starts a fresh terminal.
-        if (terminal.da1_seen) da1_answered = true;
-        // Written chunk by chunk, so that a flood of queries never piles replies up.
-        write_replies();
-        total += *n;
+        const std::size_t n = read_chunk();
+        if (n == 0) break;
+        total += n;
     }
     return total;
+}
+
+std::size_t Pane::read_chunk() {
+    std::array<std::uint8_t, 4096> buf;
+    // Would-block, end of file and errors all end the reading for now.
+    auto n = pty.read(buf);
+    if (!n || *n == 0) return 0;
+    terminal.input(std::span<const std::uint8_t>(buf.data(), *n));
+    // Noted after every chunk: a reset later in the output starts a fresh terminal.
+    if (terminal.da1_seen) da1_answered = true;
+    // Written chunk by chunk, so that a flood of queries never piles replies up.
+    write_replies();
+    return *n;
 }
 
 void Pane::write_replies() {

@@ -58,6 +58,12 @@ public:
     // a read fails, or `cap` bytes were read (at most one chunk beyond), writing the
     // terminal's replies after each chunk; returns the count.
     std::size_t read_output(std::size_t cap = read_cap);
+    // One read of up to 4096 bytes into the terminal, and the replies it caused
+    // written; the count, 0 when nothing came (would-block, end of file, an error).
+    std::size_t read_chunk();
+    // What a pass does once the pane's reading is over: the bell, the start-up command
+    // at a prompt report or its deadline; returns the queued clipboard requests.
+    std::deque<terminal::ClipboardEvent> finish_pass(std::chrono::steady_clock::time_point now);
 
     // The terminal reported a prompt: sends the pending start-up command once the
     // terminal has answered a primary device-attributes request.

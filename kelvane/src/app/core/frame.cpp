@@ -114,25 +114,4 @@ bool frame_due(bool vsync, bool dirty, const FrameWatch& last_drawn, const Frame
     return !vsync || dirty || !(last_drawn == now);
 }
 
-bool FramePacer::admit(bool due, bool output, Clock::time_point now) {
-    owed_ = due && output && last_frame_had_output_ && now - last_frame_ < spacing_;
-    return due && !owed_;
-}
-
-void FramePacer::drawn(bool output, Clock::time_point now, Clock::duration took) {
-    last_frame_ = now;
-    spacing_ = std::max<Clock::duration>(interval, took * drawing_share);
-    last_frame_had_output_ = output;
-    owed_ = false;
-}
-
-int FramePacer::wait_ms(Clock::time_point now, int limit) const {
-    if (!owed_) return limit;
-    const auto left = last_frame_ + spacing_ - now;
-    if (left <= Clock::duration::zero()) return 0;
-    // Rounded up: waking a little early would only hold the frame again.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::min<std::int64_t>(ms, limit));
-}
-
 }  // namespace kelvane::app

@@ -4,7 +4,6 @@
 // the decision whether a frame is due. Pure functions over the shell's state, so that
 // they can be checked without a window.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,33 +57,5 @@ bool active_tab_dirty(const ui::manager::TabManager& tabs);
 // Whether this iteration draws: always without vsync, else when a pane of the active
 // tab is dirty or what `FrameWatch` observes changed since the last frame.
 bool frame_due(bool vsync, bool dirty, const FrameWatch& last_drawn, const FrameWatch& now);
-
-// Spaces frames at the display rate while output streams in, so that the loop spends
-// its time reading the pseudo-terminals rather than drawing. Output after a quiet
-// spell (a key's echo, a command's first lines) is drawn at once; only a frame that
-// output asks for within an interval after a frame that output caused waits. The
-// interval is the display rate, or longer when drawing takes more than a fifth of it:
-// a slow (software) driver then never holds reading up for more than that share.
-class FramePacer {
-public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::milliseconds interval{16};
-    static constexpr int drawing_share = 5;  // the interval is at least this many frame times
-
-    // Whether to draw a frame now, given whether one is `due` and whether this
-    // iteration read pane `output`. A due frame held back is owed.
-    bool admit(bool due, bool output, Clock::time_point now);
-    // A frame was drawn from `now` on, taking `took`.
-    void drawn(bool output, Clock::time_point now, Clock::duration took = {});
-    // The longest wait (ms) that still draws an owed frame in time; `limit` when none is owed.
-    int wait_ms(Clock::time_point now, int limit) const;
-    bool owed() const { return owed_; }
-
-private:
-    Clock::time_point last_frame_{};
-    Clock::duration spacing_ = interval;
-    bool last_frame_had_output_ = false;
-    bool owed_ = false;
-};
 
 }  // namespace kelvane::app

@@ -178,57 +178,5 @@ TEST(ActiveTabDirty, FollowsThePanesOfTheActiveTab) {
     EXPECT_FALSE(active_tab_dirty(*tabs));
 }
 
-// Frames follow output at once after a quiet spell and are spaced an interval apart
-// while output keeps coming; other frames are never held.
-TEST(FramePacer, SpacesFramesOnlyWhileOutputStreams) {
-    using namespace std::chrono_literals;
-    FramePacer pacer;
-    const auto t0 = FramePacer::Clock::now();
-    EXPECT_EQ(pacer.wait_ms(t0, 16), 16);
-
-    struct Step {
-        std::chrono::milliseconds at;
-        bool due, output, drawn;
-    };
-    const Step steps[] = {
-        {0ms, true, false, true},    // an idle frame
-        {3ms, true, true, true},     // output (a key's echo) after it: drawn at once
-        {5ms, true, true, false},    // more output within the interval: held
-        {10ms, false, true, false},  // nothing due: nothing owed
-        {12ms, true, true, false},   // held again
-        {19ms, true, true, true},    // an interval after the last frame
-        {21ms, true, false, true},   // the output stopped: drawn at once
-        {22ms, true, true, true},    // the last frame had no output: at once
-        {23ms, true, true, false},
-        {25ms, false, false, false},
-    };
-    for (const Step& step : steps) {
-        const auto now = t0 + step.at;
-        const bool drawn = pacer.admit(step.due, step.output, now);
-        EXPECT_EQ(drawn, step.drawn) << step.at.count() << " ms";
-        if (drawn) pacer.drawn(step.output, now);
-    }
-
-    // A held frame sets the wait so that it is drawn when its interval ends.
-    FramePacer held;
-    held.drawn(true, t0);
-    EXPECT_FALSE(held.admit(true, true, t0 + 4ms));
-    EXPECT_TRUE(held.owed());
-    EXPECT_EQ(held.wait_ms(t0 + 4ms, 16), 12);
-    EXPECT_EQ(held.wait_ms(t0 + 4ms + 500us, 16), 12);
-    EXPECT_EQ(held.wait_ms(t0 + 4ms, 0), 0);
-    EXPECT_EQ(held.wait_ms(t0 + 20ms, 16), 0);
-    EXPECT_TRUE(held.admit(true, true, t0 + 16ms));
-
-    // A frame that took 10 ms spaces the next output frame 50 ms after its start.
-    FramePacer slow;
-    slow.drawn(true, t0, 10ms);
-    EXPECT_FALSE(slow.admit(true, true, t0 + 30ms));
-    EXPECT_EQ(slow.wait_ms(t0 + 30ms, 50), 20);
-    EXPECT_TRUE(slow.admit(true, false, t0 + 30ms)) << "a frame without output is never held";
-    slow.drawn(true, t0 + 30ms, 1ms);
-    EXPECT_TRUE(slow.admit(true, true, t0 + 46ms)) << "a fast frame gives the display rate back";
-}
-
 }  // namespace
 }  // namespace kelvane::app

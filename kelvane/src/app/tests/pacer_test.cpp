@@ -1,0 +1,108 @@
+// When frames are drawn and how long the loop waits, on a clock the tests move.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/core/pacer.hpp"
+
+namespace kelvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = FramePacer::Clock;
+
+// Frames follow output at once after a quiet spell and are spaced an interval apart
+// while output keeps coming; other frames are never held.
+TEST(FramePacer, SpacesFramesOnlyWhileOutputStreams) {
+    FramePacer pacer;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(pacer.timeout_ms(t0), 16) << "idle: the display interval";
+
+    struct Step {
+        std::chrono::milliseconds at;
+        bool due, output, drawn;
+    };
+    const Step steps[] = {
+        {0ms, true, false, true},    // an idle frame
+        {3ms, true, true, true},     // output (a key's echo) after it: drawn at once
+        {5ms, true, true, false},    // more output within the interval: held
+        {10ms, false, true, false},  // nothing due: nothing owed
+        {12ms, true, true, false},   // held again
+        {19ms, true, true, true},    // an interval after the last frame
+        {21ms, true, false, true},   // the output stopped: drawn at once
+        {22ms, true, true, true},    // the last frame had no output: at once
+        {23ms, true, true, false},
+        {25ms, false, false, false},
+    };
+    for (const Step& step : steps) {
+        const auto now = t0 + step.at;
+        const bool drawn = pacer.admit(step.due, step.output, now);
+        EXPECT_EQ(drawn, step.drawn) << step.at.count() << " ms";
+        if (drawn) pacer.drawn(step.output, now);
+    }
+
+    // A held frame sets the wait so that it is drawn when its interval ends.
+    FramePacer held;
+    held.drawn(true, t0);
+    EXPECT_FALSE(held.admit(true, true, t0 + 4ms));
+    EXPECT_TRUE(held.owed());
+    EXPECT_EQ(held.timeout_ms(t0 + 4ms), 12);
+    EXPECT_EQ(held.timeout_ms(t0 + 4ms + 500us), 12);
+    EXPECT_EQ(held.timeout_ms(t0 + 20ms), 0);
+    held.read(true);
+    EXPECT_EQ(held.timeout_ms(t0 + 4ms), 0) << "output left unread: no sleep";
+    held.read(false);
+    EXPECT_TRUE(held.admit(true, true, t0 + 16ms));
+
+    // A frame whose own work took 10 ms spaces the next output frame 50 ms after its
+    // start; the wait never passes the idle interval.
+    FramePacer slow;
+    slow.drawn(true, t0, 10ms);
+    EXPECT_FALSE(slow.admit(true, true, t0 + 30ms));
+    EXPECT_EQ(slow.timeout_ms(t0 + 30ms), 16);
+    EXPECT_EQ(slow.timeout_ms(t0 + 40ms), 10);
+    EXPECT_TRUE(slow.admit(true, false, t0 + 30ms)) << "a frame without output is never held";
+    slow.drawn(true, t0 + 30ms, 1ms);
+    EXPECT_TRUE(slow.admit(true, true, t0 + 46ms)) << "a fast frame gives the display rate back";
+}
+
+// A loop that streams output on a display whose presentation blocks until the next
+// 16 ms vblank: each frame works 2 ms and then waits for the vblank. Counting only the
+// work, frames follow each other at the display rate; counting the blocked present as
+// drawing would stretch the spacing to up to five times the frame's length (80 ms).
+TEST(FramePacer, APresentThatWaitsForTheVblankIsNotDrawingTime) {
+    constexpr auto vblank = 16ms;
+    constexpr auto work = 2ms;
+    constexpr auto read_pass = 1ms;
+    auto frames_with = [&](bool count_the_wait) {
+        FramePacer pacer;
+        const auto t0 = Clock::time_point{} + 1h;
+        auto t = t0;
+        std::vector<Clock::duration> starts;
+        while (t - t0 < 200ms) {
+            t += read_pass;  // output read in every iteration
+            pacer.read(true);
+            if (!pacer.admit(true, true, t)) {
+                t += std::chrono::milliseconds(pacer.timeout_ms(t));
+                continue;
+            }
+            const auto start = t;
+            t += work;
+            t = t0 + ((t - t0) / vblank + 1) * vblank;  // the present returns at the next vblank
+            pacer.drawn(true, start, count_the_wait ? t - start : work);
+            starts.push_back(start - t0);
+        }
+        return starts;
+    };
+
+    const auto starts = frames_with(false);
+    ASSERT_GE(starts.size(), 10u);
+    for (std::size_t i = 2; i < starts.size(); ++i) {
+        EXPECT_EQ(starts[i] - starts[i - 1], vblank) << "frame " << i;
+    }
+    EXPECT_LT(frames_with(true).size() * 2, starts.size());
+}
+
+}  // namespace
+}  // namespace kelvane::app
