@@ -48,7 +48,16 @@ Failure pop_failure(lua_State* L, int status) {
     if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
         std::size_t len = 0;
         const char* s = lua_tolstring(L, -1, &len);
-        message.assign(s, len);
+        // An error can carry any string: its message is cut, so that logs and replies stay small.
+        constexpr std::size_t max_message = 1000;
+        if (len > max_message) {
+            std::size_t cut = max_message;
+            while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+            message.assign(s, cut);
+            message += "…";
+        } else {
+            message.assign(s, len);
+        }
     } else {
         message = "(error object is a " + std::string(luaL_typename(L, -1)) + " value)";
     }

@@ -188,6 +188,15 @@ TEST_F(LuaFile, FailuresGiveNothingAndSayWhy) {
             EXPECT_TRUE(lines[0].starts_with(c.log)) << lines[0];
         }
     }
+    {
+        // A huge error text is logged cut, on a character boundary.
+        test::LogCapture log;
+        EXPECT_FALSE(run("error('x' .. string.rep('\\u{e9}', 1000000))\n"));
+        auto lines = log.matching("DEBUG kelvane::config::lua: Error executing ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_LT(lines[0].size(), 1200u);
+        EXPECT_TRUE(lines[0].ends_with("\u00e9…")) << lines[0].substr(lines[0].size() - 20);
+    }
     test::LogCapture log;
     EXPECT_FALSE(load_from_lua(dir_.path() / "missing.lua"));
     EXPECT_EQ(log.matching("DEBUG"),
