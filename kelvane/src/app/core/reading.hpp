@@ -18,7 +18,7 @@ namespace kelvane::app {
 class PaneReader {
 public:
     using PaneKey = ui::manager::TabManager::PaneKey;
-    static constexpr std::size_t pass_limit = 256 * 1024;
+    static constexpr std::size_t pass_limit = 1024 * 1024;
 
     struct Pass {
         std::size_t bytes = 0;
