@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/e2e.hpp"
+#include "tests/support/x_server.hpp"
 
 namespace {
 
@@ -194,47 +195,7 @@ TEST(Window, EndlessLuaFileStillStarts) {
     EXPECT_TRUE(k.running()) << k.stderr_text();
 }
 
-// An X server of the test's own, which it may kill.
-class OwnXServer {
-public:
-    OwnXServer() {
-        for (int n = 150; n < 250 && pid_ < 0; ++n) {
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-                std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-                continue;
-            }
-            const std::string name = ":" + std::to_string(n);
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                int null = ::open("/dev/null", O_RDWR);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-                ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset",
-                         static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            // Another server may have taken the number meanwhile: then this one ends.
-            const bool up = eventually([&] { return Connection::connect(name).has_value() || ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s);
-            if (up && ::kill(pid, 0) == 0 && Connection::connect(name)) {
-                pid_ = pid;
-                display_ = name;
-            }
-        }
-    }
-    ~OwnXServer() { kill(); }
-
-    const std::string& display() const { return display_; }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using kelvane::test::OwnXServer;
 
 // Losing the X server ends kelvane through its own error path: the report, the
 // control socket removed, status 1.

@@ -152,9 +152,9 @@ TEST_F(CommandsTest, SendTextReachesTheFocusedPaneUnchanged) {
 }
 
 TEST_F(CommandsTest, SendTextToAPaneThatDoesNotReadFailsOnceTheBoundIsReached) {
-    ui::pane::Pane& pane = *tabs->focused_pane_mut();
-    // The sleeper is past its start and still there: its input is the terminal's to hold.
-    ASSERT_EQ(dirs(1).size(), 1u);
+    // A program in line mode lets the kernel take and drop what it does not read, as
+    // fast as the kernel gets to it; a raw one stops the kernel once its buffer is full.
+    ui::pane::Pane& pane = deaf_pane();
     ASSERT_FALSE(pane.pty.try_wait().ended());
     const std::string chunk(60 * 1024, 'x');
     Response last = Response::ok();

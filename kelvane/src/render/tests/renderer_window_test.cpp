@@ -23,6 +23,7 @@
 #include "terminal/terminal.hpp"
 #include "tovik_x11/connection.hpp"
 #include "tovik_x11/window.hpp"
+#include "tests/support/x_server.hpp"
 
 namespace kelvane::render {
 namespace {
@@ -436,49 +437,7 @@ TEST_F(RendererWindowTest, OversizedSurfaceIsAGpuFailure) {
 }
 
 // An X server of the test's own, which it may kill.
-class OwnXServer {
-public:
-    OwnXServer() {
-        for (int n = 170; n < 250 && pid_ < 0; ++n) {
-            const std::string name = ":" + std::to_string(n);
-            if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0 ||
-                access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) {
-                continue;
-            }
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset",
-                         static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            for (int i = 0; i < 100 && pid > 0; ++i) {
-                if (Connection::connect(name)) {
-                    pid_ = pid;
-                    display_ = name;
-                    break;
-                }
-                if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // the number was taken meanwhile
-                usleep(100'000);
-            }
-        }
-    }
-    ~OwnXServer() { kill(); }
-    OwnXServer(const OwnXServer&) = delete;
-    OwnXServer& operator=(const OwnXServer&) = delete;
-
-    const std::string& display() const { return display_; }
-    void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using kelvane::test::OwnXServer;
 
 // Once the server has gone, the frame says so: the display-lost error, told as the
 // toolkit tells its own lost connection, and nothing is presented.
