@@ -541,6 +541,9 @@ public:
     virtual void poll(Maintain maintain) = 0;
     // Blocks until the submission `index` and every one before it have finished.
     virtual void wait_for(SubmissionIndex index) = 0;
+    // Whether the submission `index` has finished, asked of the driver without waiting;
+    // false for an index not yet returned by `Queue::submit`.
+    virtual bool finished(SubmissionIndex index) const = 0;
     virtual Backend backend() const = 0;
 
 protected:

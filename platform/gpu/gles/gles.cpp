@@ -230,6 +230,23 @@ struct GlDev {
         }
         retire(index);
     }
+
+    // A submission without a fence here had it deleted once finished (or got none).
+    bool finished(SubmissionIndex index) {
+        if (index > last_submission) {
+            return false;
+        }
+        for (const auto& [at, sync] : fences) {
+            if (at == index) {
+                GLenum r = gl.glClientWaitSync(sync, 0, 0);
+                if (r == GL_WAIT_FAILED) {
+                    throw Failure("glClientWaitSync failed");
+                }
+                return r != GL_TIMEOUT_EXPIRED;
+            }
+        }
+        return true;
+    }
 };
 
 // ---- resources
@@ -709,6 +726,10 @@ public:
     void wait_for(SubmissionIndex index) override {
         dev->make_current();
         dev->wait_for(index);
+    }
+    bool finished(SubmissionIndex index) const override {
+        dev->make_current();
+        return dev->finished(index);
     }
     Backend backend() const override { return Backend::Gl; }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "platform/gpu/gpu.hpp"
 #include "platform/gpu/tests/x11_window.hpp"
@@ -315,33 +316,45 @@ TEST_F(DrawTest, InvalidArgumentsAreFailures) {
     }
 }
 
-// Each submission gets a larger index; waiting for one, for an older one or again for
-// one already finished returns.
+// Each submission gets a larger index; after waiting for one, the driver reports it and
+// every earlier one finished; waiting for an older one or again returns. Presenting
+// waits for the drawing, so the last frame, heavy to draw, is presented after the wait.
 TEST_F(DrawTest, SubmissionsAreNumberedAndAwaited) {
-    Gpu gpu(32, 32, false);
+    Gpu gpu(512, 512, false);
     auto scene = std::make_unique<Scene>(gpu);
     std::vector<SubmissionIndex> indices;
+    std::optional<SurfaceTexture> last;
     for (int i = 0; i < 3; ++i) {
         auto frame = gpu.surface->get_current_texture();
         ASSERT_TRUE(frame.has_value());
         auto encoder = gpu.device->create_command_encoder();
         {
             auto pass = encoder.begin_render_pass({"numbered", {{frame->texture->create_view(), LoadOp::Clear, {}, StoreOp::Store}}});
-            scene->draw(pass);
+            for (int draw = 0; draw < 200; ++draw) {
+                scene->draw(pass);
+            }
         }
         std::vector<CommandBuffer> buffers;
         buffers.push_back(encoder.finish());
         indices.push_back(gpu.queue->submit(std::move(buffers)));
-        frame->present();
-        if (i == 1) {
-            gpu.device->wait_for(indices[0]);
+        if (i < 2) {
+            frame->present();
+        } else {
+            last = std::move(*frame);
         }
     }
     EXPECT_LT(indices[0], indices[1]);
     EXPECT_LT(indices[1], indices[2]);
+    EXPECT_FALSE(gpu.device->finished(indices[2] + 1)) << "not yet submitted";
+    gpu.device->wait_for(indices[0]);
     gpu.device->wait_for(indices[2]);
+    for (SubmissionIndex index : indices) {
+        EXPECT_TRUE(gpu.device->finished(index)) << "submission " << index;
+    }
+    last->present();
     gpu.device->wait_for(indices[1]);
     gpu.device->wait_for(indices[2]);
+    EXPECT_TRUE(gpu.device->finished(indices[2]));
 }
 
 // Children keep what they need of their parents: releasing the surface, then the

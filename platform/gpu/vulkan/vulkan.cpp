@@ -279,6 +279,23 @@ struct VkDev {
         }
     }
 
+    // A submission no longer in flight was retired once its fence had signalled.
+    bool finished(uint64_t serial) {
+        if (serial >= next_serial) {
+            return false;
+        }
+        for (const Submission& s : in_flight) {
+            if (s.serial == serial) {
+                VkResult r = vkGetFenceStatus(device, s.fence);
+                if (r != VK_NOT_READY) {
+                    check(r, "vkGetFenceStatus");
+                }
+                return r == VK_SUCCESS;
+            }
+        }
+        return true;
+    }
+
     uint32_t memory_type(uint32_t bits, VkMemoryPropertyFlags want, VkMemoryPropertyFlags fallback) const {
         for (VkMemoryPropertyFlags flags : {want, fallback}) {
             for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
@@ -1111,6 +1128,7 @@ public:
     }
     void poll(Maintain maintain) override { dev->retire(maintain == Maintain::Wait); }
     void wait_for(SubmissionIndex index) override { dev->wait_serial(index); }
+    bool finished(SubmissionIndex index) const override { return dev->finished(index); }
     Backend backend() const override { return Backend::Vulkan; }
 
     std::shared_ptr<VkDev> dev;
