@@ -122,7 +122,13 @@ void GpuContext::note_display_lost() {
 
 // ---- GpuError
 
-GpuError GpuError::display_lost() { return GpuError(Kind::X11Display, DisplayLost{}); }
+GpuError GpuError::display_lost() {
+    // Emplaced: moving a variant that holds the empty marker makes g++ 12 warn of an
+    // uninitialised member that is never read.
+    GpuError error(Kind::X11Display, {});
+    error.payload_.emplace<DisplayLost>();
+    return error;
+}
 
 std::string GpuError::source_text() const {
     if (auto* e = std::get_if<api::RequestDeviceError>(&payload_)) {
