@@ -100,9 +100,13 @@ protected:
     // Queues input for a pane that does not read until `queued` bytes wait.
     static void fill(pty::unix::Pty& pty, std::size_t queued) {
         ASSERT_TRUE(pty.write_all(std::string(1 << 20, 'x')));
-        // The kernel moves a little more into the line discipline shortly after.
-        std::this_thread::sleep_for(200ms);
-        ASSERT_TRUE(pty.flush_pending());
+        // The kernel moves a little more into the line discipline shortly after: wait
+        // until it takes no more.
+        for (std::size_t before = 0; before != pty.pending_input();) {
+            before = pty.pending_input();
+            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(pty.flush_pending());
+        }
         ASSERT_TRUE(pty.write_all(std::string(queued - pty.pending_input(), 'x')));
         ASSERT_EQ(pty.pending_input(), queued);
     }

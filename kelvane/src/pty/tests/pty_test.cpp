@@ -214,6 +214,13 @@ TEST_F(PtySpawn, WritesToAChildThatNeverReadsReturn) {
     Pty pty = spawn(home.script("deaf", "stty raw -echo; echo ready; exec sleep 30"));
     read_until(pty, "ready");
     ASSERT_TRUE(pty.write_all(pattern(1 << 20, 0)));
+    // The kernel moves a little more into the line discipline shortly after: wait until
+    // it takes no more.
+    for (std::size_t before = 0; before != pty.pending_bytes();) {
+        before = pty.pending_bytes();
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(pty.flush_pending());
+    }
     std::size_t queued = pty.pending_bytes();
     EXPECT_GT(queued, 0U);
     EXPECT_TRUE(pty.wants_write());
