@@ -70,9 +70,11 @@ TEST(Capture, PolledWithoutBlocking) {
     int wakeups = 0;
     while (!child->poll()) {
         ASSERT_FALSE(child->finished());
+        // Only once the first wakeup's output has been polled for may the child go on.
+        if (wakeups == 1) std::ofstream{go};
         pollfd p{child->fd(), POLLIN, 0};
         ::poll(&p, p.fd >= 0 ? 1 : 0, p.fd >= 0 ? 10'000 : 1);
-        if (++wakeups == 1) std::ofstream{go};
+        ++wakeups;
     }
     EXPECT_GE(wakeups, 2);  // at least once before the second line
     EXPECT_EQ(child->result(), "one\ntwo\n");
