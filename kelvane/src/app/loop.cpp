@@ -111,9 +111,7 @@ std::expected<void, Error> App::iterate() {
             running_ = false;
             return {};
         }
-        if (auto laid = tab_manager_->relayout(width_, height_); !laid) return laid;
-        tab_manager_->mark_all_dirty();
-        return {};
+        return tab_manager_->relayout_and_mark(width_, height_);
     });
     // A font lookup that ends wakes the loop, so that its glyph is drawn at once.
     for (int fd : renderer_->font_lookup_fds()) {
