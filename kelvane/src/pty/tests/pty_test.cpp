@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <termios.h>
 
 #include <fstream>
@@ -159,6 +160,19 @@ std::set<int> proc_fds(pid_t pid) {
     return fds;
 }
 
+// Whether the process is blocked in its sleep: past the dynamic loader and the
+// locale set-up, which open and close files of their own after the exec.
+bool asleep(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (in >> number) {
+        return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+    }
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string where;
+    return std::getline(wchan, where) && where.find("nanosleep") != std::string::npos;
+}
+
 // The exec'd program gets no blocked or ignored signal and no descriptor of ours,
 // and is the session leader with the pty as its controlling terminal.
 TEST_F(PtySpawn, ExecdChildStartsClean) {
@@ -177,17 +191,15 @@ TEST_F(PtySpawn, ExecdChildStartsClean) {
     ::sigaction(SIGUSR1, &old_usr1, nullptr);
 
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (proc_status_field(pty.pid(), "Name") != "sleep" && std::chrono::steady_clock::now() < deadline) {
+    while (!(proc_status_field(pty.pid(), "Name") == "sleep" && asleep(pty.pid())) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(proc_status_field(pty.pid(), "Name"), "sleep");
+    ASSERT_TRUE(asleep(pty.pid()));
     EXPECT_EQ(proc_status_field(pty.pid(), "SigBlk"), "0000000000000000");
     EXPECT_EQ(proc_status_field(pty.pid(), "SigIgn"), "0000000000000000");
-    // sleep itself opens and closes locale files just after the exec; a leaked
-    // descriptor would stay.
-    while (proc_fds(pty.pid()) != std::set<int>{0, 1, 2} && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    // Once sleep is asleep it opens nothing more; a leaked descriptor would be here.
     EXPECT_EQ(proc_fds(pty.pid()), (std::set<int>{0, 1, 2}));
     EXPECT_TRUE(std::filesystem::read_symlink("/proc/" + std::to_string(pty.pid()) + "/fd/0")
                     .string()
