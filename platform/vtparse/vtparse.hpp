@@ -8,6 +8,12 @@
 //
 //   void print(char32_t c);                       // one decoded character
 //   void print_ascii(std::string_view run);       // optional: a run of 0x20..0x7E
+//   const std::uint8_t* print_text(const std::uint8_t* s, const std::uint8_t* e);
+//                                                 // optional: takes what it can of [s, e)
+//                                                 // after a printable run, as runs of
+//                                                 // 0x20..0x7E, CR and LF (print_ascii and
+//                                                 // execute in effect), and returns where
+//                                                 // it stopped
 //   void execute(std::uint8_t control);           // a C0 control
 //   void csi_dispatch(const Params&, std::span<const std::uint8_t> intermediates,
 //                     bool ignore, std::uint8_t final);
@@ -290,6 +296,8 @@ private:
     template <typename P>
     const std::uint8_t* csi_params(P& p, const std::uint8_t* s, const std::uint8_t* e);
     template <typename P>
+    const std::uint8_t* csi_simple(P& p, const std::uint8_t* s, const std::uint8_t* e);
+    template <typename P>
     void step(P& p, std::uint8_t b);
     template <typename P>
     void act(P& p, Action a, std::uint8_t b);
@@ -426,6 +434,10 @@ const std::uint8_t* Parser::ground(P& p, const std::uint8_t* s, const std::uint8
             } else {
                 for (; run < s; ++run) p.print(static_cast<char32_t>(*run));
             }
+            // Text that goes on past a line end goes to the performer's own loop.
+            if constexpr (requires { p.print_text(s, e); }) {
+                if (s < e && *s - 0x0au < 4u) s = p.print_text(s, e);  // LF, VT, FF or CR
+            }
             continue;
         }
         ++s;
@@ -440,6 +452,10 @@ const std::uint8_t* Parser::ground(P& p, const std::uint8_t* s, const std::uint8
         if (b == 0x1b) {
             clear();
             if (s < e && *s == '[') {  // most sequences are CSI
+                if (const std::uint8_t* done = csi_simple(p, s + 1, e)) {
+                    s = done;
+                    continue;
+                }
                 state_ = State::CsiEntry;
                 s = csi_params(p, s + 1, e);
                 if (state_ == State::Ground) continue;
@@ -531,6 +547,51 @@ const std::uint8_t* Parser::csi_params(P& p, const std::uint8_t* s, const std::u
     }
     store();
     return s;
+}
+
+// The most common CSI, whole in [s, e): decimal parameters separated by ";" (each its
+// own group, at most max_params) and a final byte, dispatched as csi_params would;
+// nullptr for anything else, which then goes the general way from the same byte.
+template <typename P>
+const std::uint8_t* Parser::csi_simple(P& p, const std::uint8_t* s, const std::uint8_t* e) {
+    std::uint16_t* const values = params_.values_.data();
+    std::uint8_t* const starts = params_.starts_.data();
+    unsigned count = 0;
+    std::uint32_t value = 0;
+    bool any = false;  // a parameter byte came
+    while (s < e) {
+        const std::uint8_t b = *s++;
+        const unsigned digit = b - unsigned{'0'};
+        if (digit < 10) {
+            value = value * 10 + digit;
+            if (value > max_param_value) value = max_param_value;
+            any = true;
+        } else if (b == ';') {
+            if (count == max_params) return nullptr;
+            values[count++] = static_cast<std::uint16_t>(value);
+            starts[count] = static_cast<std::uint8_t>(count);
+            value = 0;
+            any = true;
+        } else if (b >= 0x40 && b <= 0x7e) {
+            if (any) {
+                if (count == max_params) return nullptr;
+                values[count++] = static_cast<std::uint16_t>(value);
+                starts[count] = static_cast<std::uint8_t>(count);
+            } else {
+                values[0] = 0;
+                starts[1] = 1;
+                count = 1;
+            }
+            starts[0] = 0;
+            params_.count_ = params_.groups_ = static_cast<std::uint8_t>(count);
+            state_ = State::Ground;
+            p.csi_dispatch(params_, {}, false, b);
+            return s;
+        } else {
+            return nullptr;
+        }
+    }
+    return nullptr;
 }
 
 template <typename P>

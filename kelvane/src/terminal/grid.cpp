@@ -261,6 +261,7 @@ Grid::Grid(std::size_t cols, std::size_t rows, std::size_t max_scrollback)
     ring_.reserve(rows);
     for (std::size_t i = 0; i < rows; ++i) ring_.emplace_back(cols);
     capacity_ = ring_.size();
+    note_shape();
 }
 
 void Grid::reserve(std::size_t lines) {
@@ -271,25 +272,30 @@ void Grid::reserve(std::size_t lines) {
     ring_ = std::move(grown);
     capacity_ = cap;
     start_ = 0;
+    note_shape();
 }
 
-void Grid::grow_screen() {
+Line& Grid::grow_screen() {
     if (scrollback_size() < max_scrollback_) {
         reserve(size_ + 1);
         at(size_).reset(cols_);
         ++size_;
-        return;
+        note_shape();
+        return at(size_ - 1);
     }
     // Recycle the oldest line (screen row 0 when nothing is kept) as the new bottom row.
     if (size_ != capacity_) at(size_) = std::move(at(0));
     start_ = start_ + 1 == capacity_ ? 0 : start_ + 1;
-    at(size_ - 1).reset(cols_);
+    Line& bottom = at(size_ - 1);
+    bottom.reset(cols_);
+    return bottom;
 }
 
 void Grid::drop_oldest() {
     at(0) = Line{};
     start_ = start_ + 1 == capacity_ ? 0 : start_ + 1;
     --size_;
+    note_shape();
 }
 
 void Grid::reverse(std::size_t first, std::size_t last) {
@@ -320,6 +326,7 @@ void Grid::resize(std::size_t cols, std::size_t rows) {
         rows_ = rows;  // the surplus top rows become the newest scrollback lines
         while (scrollback_size() > max_scrollback_) drop_oldest();
     }
+    note_shape();
     display_offset = std::min(display_offset, scrollback_size());
 }
 
@@ -330,6 +337,7 @@ void Grid::push_scrollback(Line line) {
     reserve(size_ + 1);
     at(size_) = std::move(line);
     ++size_;
+    note_shape();
     rotate(pos, size_ - 1, size_);
 }
 

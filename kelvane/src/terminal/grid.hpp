@@ -177,6 +177,20 @@ public:
         }
         scroll_up_region(n, top, bottom);
     }
+    // The screen moves down one line in the ring: the top row joins the scrollback and
+    // a blank row appears at the bottom, which is returned. Once the ring is full, the
+    // oldest line is recycled as that row. scroll_up(1, 0, rows() - 1) for a screen of
+    // at least one row.
+    Line& advance_screen() {
+        if (recycles_) [[likely]] {
+            Line& recycled = ring_[start_];
+            start_ = start_ + 1 == capacity_ ? 0 : start_ + 1;
+            // No prefetching of the lines to come: measured, it costs more than it saves.
+            recycled.reset(cols_);
+            return recycled;
+        }
+        return grow_screen();
+    }
     void scroll_down(std::size_t n, std::size_t top, std::size_t bottom);
     void insert_lines(std::size_t row, std::size_t n, std::size_t bottom);
     void delete_lines(std::size_t row, std::size_t n, std::size_t bottom);
@@ -200,33 +214,11 @@ private:
     const Line& at(std::size_t logical) const { return const_cast<Grid*>(this)->at(logical); }
 
     void reserve(std::size_t lines);
-    // The screen moves down one line in the ring: the top row joins the scrollback and
-    // a blank row appears at the bottom. Once the ring is full, the oldest line is
-    // recycled as that row.
-    void advance_screen() {
-        if (size_ == capacity_ && size_ - rows_ >= max_scrollback_) [[likely]] {
-            std::size_t next = start_ + 1;
-            if (next == capacity_) next = 0;
-            start_ = next;
-            // The lines recycled soon were last touched a whole ring ago: fetch the
-            // line a few scrolls ahead, and the first written cell of a nearer one.
-            __builtin_prefetch(&ring_[ring_index(next + 8)]);
-            const Line& soon = ring_[ring_index(next + 4)];
-            __builtin_prefetch(soon.cells.data() + soon.written_begin());
-            ring_[next == 0 ? capacity_ - 1 : next - 1].reset(cols_);
-            return;
-        }
-        grow_screen();
-    }
-    void grow_screen();
-    // i modulo the ring size; divides only in a ring shorter than the distance added.
-    std::size_t ring_index(std::size_t i) const {
-        if (i < capacity_) return i;
-        i -= capacity_;
-        return i < capacity_ ? i : i % capacity_;
-    }
+    Line& grow_screen();
     void scroll_up_region(std::size_t n, std::size_t top, std::size_t bottom);
     void drop_oldest();
+    // Called whenever the ring's size, capacity or rows change.
+    void note_shape() { recycles_ = size_ == capacity_ && size_ - rows_ >= max_scrollback_; }
     // Rotates logical lines [first, last) so that `middle` becomes first.
     void rotate(std::size_t first, std::size_t middle, std::size_t last);
     void reverse(std::size_t first, std::size_t last);
@@ -239,6 +231,8 @@ private:
     std::size_t cols_;
     std::size_t rows_;
     std::size_t max_scrollback_;
+    // The ring is full and so is the scrollback: a new bottom row recycles the oldest line.
+    bool recycles_ = false;
 };
 
 }  // namespace kelvane::terminal

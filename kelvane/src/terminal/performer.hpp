@@ -19,6 +19,7 @@ struct Performer {
 
     void print(char32_t c) { term.print(c); }
     void print_ascii(std::string_view run) { term.print_ascii(run); }
+    const std::uint8_t* print_text(const std::uint8_t* s, const std::uint8_t* e) { return term.print_text(s, e); }
     // CR and LF here, the rest in execute.cpp.
     void execute(std::uint8_t byte) {
         if (!term.trace_enabled()) [[likely]] {

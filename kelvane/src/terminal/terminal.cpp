@@ -97,6 +97,71 @@ void Terminal::print_chars(const Ch* s, std::size_t n) {
     }
 }
 
+// One loop for the text of most output: the pen, the size, the region and the cursor
+// stay in locals, and the cursor's line is looked up once per row instead of once per
+// character.
+const std::uint8_t* Terminal::print_text(const std::uint8_t* s, const std::uint8_t* e) {
+    if (log_trace_ || cols == 0 || rows == 0) [[unlikely]] return s;
+    const Cell pen{0, pen_fg, pen_bg, pen_attrs};
+    const std::size_t width = cols;
+    const std::size_t bottom = scroll_bottom;
+    const bool whole_screen = scroll_top == 0 && bottom + 1 == rows;
+    const bool newline = modes.newline;
+    std::size_t row = cursor_row;
+    std::size_t col = cursor_col;
+    Line* line = nullptr;  // the cursor's row, once written to
+    const std::uint8_t* p = s;
+    while (p < e) {
+        const std::uint8_t b = *p;
+        if (b - 0x20u < 0x5fu) {
+            const std::uint8_t* end = vtparse::detail::ascii_run_end(p + 1, e);
+            const auto n = static_cast<std::size_t>(end - p);
+            if (col + n <= width) [[likely]] {
+                if (line == nullptr) line = &grid.line(row);
+                if (n == 1) {
+                    Cell cell = pen;
+                    cell.c = b;
+                    line->write(col, cell);
+                } else {
+                    line->write_ascii(col, pen, reinterpret_cast<const char*>(p), n);
+                }
+                col += n;
+            } else {
+                // Wrapping, or the last column without autowrap.
+                cursor_row = row;
+                cursor_col = col;
+                print_chars(reinterpret_cast<const char*>(p), n);
+                row = cursor_row;
+                col = cursor_col;
+                line = nullptr;
+            }
+            p = end;
+        } else if (b == '\r') {
+            col = 0;
+            ++p;
+        } else if (b == '\n') {
+            if (row < bottom) {
+                ++row;
+                line = nullptr;
+            } else if (whole_screen) [[likely]] {
+                line = &grid.advance_screen();  // the cursor's row, blank
+            } else {
+                scroll_at_bottom();
+                line = nullptr;
+            }
+            if (newline) col = 0;
+            ++p;
+        } else {
+            break;
+        }
+    }
+    cursor_row = row;
+    cursor_col = col;
+    if (p != s) dirty = true;
+    check_invariants("text");
+    return p;
+}
+
 template void Terminal::print_chars<char>(const char*, std::size_t);
 template void Terminal::print_chars<char32_t>(const char32_t*, std::size_t);
 

@@ -89,9 +89,15 @@ public:
         if (run.size() == 1 && print_one(static_cast<unsigned char>(run[0]))) return;
         print_chars(run.data(), run.size());
     }
+    // Plain text from the start of [s, e): runs of printable ASCII, CR and LF, with the
+    // effects of print_ascii, carriage_return and line_feed; returns where it stopped
+    // (s when tracing, or on a screen without cells).
+    const std::uint8_t* print_text(const std::uint8_t* s, const std::uint8_t* e);
     void line_feed() {                                       // LF, VT, FF, IND
         if (cursor_row < scroll_bottom) {
             ++cursor_row;
+        } else if (scroll_top == 0 && scroll_bottom + 1 == rows) [[likely]] {
+            grid.advance_screen();
         } else {
             scroll_at_bottom();
         }

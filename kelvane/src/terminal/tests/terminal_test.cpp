@@ -597,6 +597,56 @@ TEST(Terminal, RandomInputKeepsInvariants) {
     }
 }
 
+// Text with CR and LF takes the terminal's own loop; the same text with each LF sent as
+// VT and each CR as CHA 1 takes the general path, byte by byte. Both leave the same
+// cells, line flags, scrollback and cursor, under margins, modes and pens, with reads
+// cut anywhere.
+TEST(Terminal, TextLoopMatchesTheGeneralPath) {
+    const std::vector<std::string> setups = {
+        "", "\x1b[2;4r", "\x1b[2;4r\x1b[?6h", "\x1b[20h", "\x1b[?7l", "\x1b[?1049h", "\x1b[1;31;44m",
+        "\x1b[4;5r\x1b[6;1H", "\x1b[38;2;1;2;3m\x1b[2;7r\x1b[20h\x1b[?7l",
+    };
+    const std::vector<std::string> pieces = {"y", "ab", "hello", "0123456789ABCDEFGHIJ", "\r", "\n", "\r\n",
+                                             "\n\n", "\x1b[3;2H", "\x1b[7m", "\x1b[m", "\xC3\xA9", "\t"};
+    std::mt19937 rng(11);
+    for (const std::string& setup : setups) {
+        for (int round = 0; round < 40; ++round) {
+            std::string stream;
+            for (int i = 0; i < 300; ++i) stream += pieces[rng() % pieces.size()];
+            std::string general;
+            for (char c : stream) {
+                if (c == '\n') {
+                    general += '\v';
+                } else if (c == '\r') {
+                    general += "\x1b[G";
+                } else {
+                    general += c;
+                }
+            }
+            const std::size_t cols = 1 + rng() % 9;
+            const std::size_t rows = 1 + rng() % 7;
+            Terminal fast(cols, rows);
+            Terminal slow(cols, rows);
+            fast.input(setup);
+            slow.input(setup);
+            for (std::size_t at = 0; at < stream.size();) {
+                const std::size_t n = 1 + rng() % 40;
+                fast.input(std::string_view(stream).substr(at, n));
+                at += n;
+            }
+            for (char c : general) slow.input(std::string_view(&c, 1));
+            const std::string what = "setup " + setup + ", " + std::to_string(cols) + "x" + std::to_string(rows);
+            ASSERT_EQ(fast.cursor_row, slow.cursor_row) << what;
+            ASSERT_EQ(fast.cursor_col, slow.cursor_col) << what;
+            ASSERT_EQ(fast.grid.line_count(), slow.grid.line_count()) << what;
+            for (std::size_t n = 0; n < fast.grid.line_count(); ++n) {
+                ASSERT_EQ(fast.grid.absolute_line(n).cells, slow.grid.absolute_line(n).cells) << what << ", line " << n;
+                ASSERT_EQ(fast.grid.absolute_line(n).wrapped, slow.grid.absolute_line(n).wrapped) << what;
+            }
+        }
+    }
+}
+
 #ifndef NDEBUG
 // A fault that leaves the cursor off the screen stops a debug build at the next sequence.
 TEST(TerminalDeathTest, BrokenInvariantAbortsInDebugBuilds) {
