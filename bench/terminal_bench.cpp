@@ -102,6 +102,23 @@ void BM_CursorMotion(benchmark::State& state) {
     feed(state, stream);
 }
 
+// CUP and one to eight characters, as bench/side_by_side's cursor stream.
+std::string cursor_text(std::size_t cols, std::size_t rows) {
+    std::mt19937 rng(4);
+    std::string s;
+    while (s.size() < stream_size) {
+        s += "\x1b[" + std::to_string(1 + rng() % rows) + ";" + std::to_string(1 + rng() % (cols - 8)) + "H";
+        for (std::size_t i = 0, n = 1 + rng() % 8; i < n; ++i) s += static_cast<char>('!' + rng() % 94);
+    }
+    return s;
+}
+
+void BM_CursorText(benchmark::State& state) {
+    const std::string stream =
+        cursor_text(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    feed(state, stream);
+}
+
 std::string unicode_text() {
     const char* words[] = {"héllo", "naïve", "日本語", "текст", "γράμμα", "→", "ÿ€", "😀"};
     std::mt19937 rng(3);
@@ -162,6 +179,7 @@ BENCHMARK(BM_Dense)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_Scroll)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_ScrollLines)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_CursorMotion)->Args({80, 24})->Args({200, 50});
+BENCHMARK(BM_CursorText)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_Unicode)->Args({80, 24})->Args({200, 50});
 
 BENCHMARK_MAIN();

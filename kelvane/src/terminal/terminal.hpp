@@ -87,6 +87,13 @@ public:
     }
     void print_ascii(std::string_view run) {
         if (run.size() == 1 && print_one(static_cast<unsigned char>(run[0]))) return;
+        // A run that fits on the cursor's row, the common case after a cursor move.
+        if (!log_trace_ && cursor_row < rows && cursor_col < cols && run.size() <= cols - cursor_col) [[likely]] {
+            grid.line(cursor_row).write_ascii(cursor_col, Cell{0, pen_fg, pen_bg, pen_attrs}, run.data(), run.size());
+            cursor_col += run.size();
+            dirty = true;
+            return;
+        }
         print_chars(run.data(), run.size());
     }
     // Plain text from the start of [s, e): runs of printable ASCII, CR and LF, with the
