@@ -70,7 +70,7 @@ void Terminal::print_chars(const Ch* s, std::size_t n) {
     }
     dirty = true;
     if (cols == 0) return;
-    const Cell pen{0, pen_fg, pen_bg, pen_attrs};
+    const Cell pen = pen_cell();
     while (n > 0) {
         if (cursor_col >= cols) {
             if (modes.autowrap) {
@@ -88,7 +88,7 @@ void Terminal::print_chars(const Ch* s, std::size_t n) {
             if constexpr (sizeof(Ch) == 1) {
                 line.write_ascii(cursor_col, pen, s, k);
             } else {
-                for (std::size_t i = 0; i < k; ++i) line.write(cursor_col + i, Cell{s[i], pen_fg, pen_bg, pen_attrs});
+                for (std::size_t i = 0; i < k; ++i) line.write(cursor_col + i, pen_cell(s[i]));
             }
         }
         cursor_col += k;
@@ -102,10 +102,8 @@ void Terminal::print_chars(const Ch* s, std::size_t n) {
 // character.
 const std::uint8_t* Terminal::print_text(const std::uint8_t* s, const std::uint8_t* e) {
     if (log_trace_ || cols == 0 || rows == 0) [[unlikely]] return s;
-    const Cell pen{0, pen_fg, pen_bg, pen_attrs};
+    const Cell pen = pen_cell();
     const std::size_t width = cols;
-    const std::size_t bottom = scroll_bottom;
-    const bool whole_screen = scroll_top == 0 && bottom + 1 == rows;
     const bool newline = modes.newline;
     std::size_t row = cursor_row;
     std::size_t col = cursor_col;
@@ -140,15 +138,7 @@ const std::uint8_t* Terminal::print_text(const std::uint8_t* s, const std::uint8
             col = 0;
             ++p;
         } else if (b == '\n') {
-            if (row < bottom) {
-                ++row;
-                line = nullptr;
-            } else if (whole_screen) [[likely]] {
-                line = &grid.advance_screen();  // the cursor's row, blank
-            } else {
-                scroll_at_bottom();
-                line = nullptr;
-            }
+            line = feed_row(row);  // the cursor's row when the screen moved
             if (newline) col = 0;
             ++p;
         } else {

@@ -89,7 +89,7 @@ public:
         if (run.size() == 1 && print_one(static_cast<unsigned char>(run[0]))) return;
         // A run that fits on the cursor's row, the common case after a cursor move.
         if (!log_trace_ && cursor_row < rows && cursor_col < cols && run.size() <= cols - cursor_col) [[likely]] {
-            grid.line(cursor_row).write_ascii(cursor_col, Cell{0, pen_fg, pen_bg, pen_attrs}, run.data(), run.size());
+            grid.line(cursor_row).write_ascii(cursor_col, pen_cell(), run.data(), run.size());
             cursor_col += run.size();
             dirty = true;
             return;
@@ -101,13 +101,7 @@ public:
     // (s when tracing, or on a screen without cells).
     const std::uint8_t* print_text(const std::uint8_t* s, const std::uint8_t* e);
     void line_feed() {                                       // LF, VT, FF, IND
-        if (cursor_row < scroll_bottom) {
-            ++cursor_row;
-        } else if (scroll_top == 0 && scroll_bottom + 1 == rows) [[likely]] {
-            grid.advance_screen();
-        } else {
-            scroll_at_bottom();
-        }
+        feed_row(cursor_row);
         if (modes.newline) cursor_col = 0;
         dirty = true;
     }
@@ -181,10 +175,23 @@ private:
     // programs: false when it needs the general path (wrap, tracing, off the screen).
     bool print_one(char32_t c) {
         if (log_trace_ || cursor_col >= cols || cursor_row >= rows) [[unlikely]] return false;
-        grid.line(cursor_row).write(cursor_col, Cell{c, pen_fg, pen_bg, pen_attrs});
+        grid.line(cursor_row).write(cursor_col, pen_cell(c));
         ++cursor_col;
         dirty = true;
         return true;
+    }
+    Cell pen_cell(char32_t c = 0) const { return Cell{c, pen_fg, pen_bg, pen_attrs}; }
+    // A line feed's move from `row`: down one row, or at the bottom of the region the
+    // region scrolls. Returns the new bottom row when the whole screen moved (blank),
+    // else nullptr.
+    Line* feed_row(std::size_t& row) {
+        if (row < scroll_bottom) {
+            ++row;
+            return nullptr;
+        }
+        if (scroll_top == 0 && scroll_bottom + 1 == rows) [[likely]] return &grid.advance_screen();
+        scroll_at_bottom();
+        return nullptr;
     }
     template <typename Ch>
     void print_chars(const Ch* s, std::size_t n);
