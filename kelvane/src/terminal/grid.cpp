@@ -341,7 +341,7 @@ void Grid::push_scrollback(Line line) {
     rotate(pos, size_ - 1, size_);
 }
 
-void Grid::scroll_up_region(std::size_t n, std::size_t top, std::size_t bottom) {
+void Grid::scroll_up(std::size_t n, std::size_t top, std::size_t bottom) {
     if (!valid_region(top, bottom)) return;
     const std::size_t k = std::min(bottom - top + 1, n);
     if (k == 0) return;

@@ -169,14 +169,9 @@ public:
 
     void resize(std::size_t cols, std::size_t rows);
     void push_scrollback(Line line);
-    void scroll_up(std::size_t n, std::size_t top, std::size_t bottom) {
-        // One line off the top of the whole screen: the line feed at the bottom.
-        if (n == 1 && top == 0 && rows_ != 0 && bottom == rows_ - 1) [[likely]] {
-            advance_screen();
-            return;
-        }
-        scroll_up_region(n, top, bottom);
-    }
+    // Rows [top, bottom] move up by n with blank rows in below; a region from the top
+    // row sends the rows it loses to the scrollback.
+    void scroll_up(std::size_t n, std::size_t top, std::size_t bottom);
     // The screen moves down one line in the ring: the top row joins the scrollback and
     // a blank row appears at the bottom, which is returned. Once the ring is full, the
     // oldest line is recycled as that row. scroll_up(1, 0, rows() - 1) for a screen of
@@ -215,7 +210,6 @@ private:
 
     void reserve(std::size_t lines);
     Line& grow_screen();
-    void scroll_up_region(std::size_t n, std::size_t top, std::size_t bottom);
     void drop_oldest();
     // Called whenever the ring's size, capacity or rows change.
     void note_shape() { recycles_ = size_ == capacity_ && size_ - rows_ >= max_scrollback_; }
