@@ -162,9 +162,9 @@ std::expected<void, Error> App::frame_step(bool output, bool fonts_ready) {
     if (fonts_ready || renderer_->font_cache().lookups_pending() || renderer_->next_font_retry()) {
         fonts_found = renderer_->collect_font_lookups();
     }
-    const bool due = frame_due(vsync_, fonts_found || active_tab_dirty(*tab_manager_), last_drawn_, watch);
+    const bool changed = frame_changed(fonts_found || active_tab_dirty(*tab_manager_), last_drawn_, watch);
     const auto now = FramePacer::Clock::now();
-    if (!pacer_.admit(due, output, now)) return {};
+    if (!pacer_.admit(changed, !vsync_, output, now)) return {};
     const auto cpu = process_cpu_time();
     if (auto drawn = draw_frame(); !drawn) return drawn;
     last_drawn_ = watch;

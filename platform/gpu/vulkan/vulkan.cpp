@@ -1317,6 +1317,7 @@ public:
         info.clipped = VK_TRUE;
         info.oldSwapchain = swapchain_ ? swapchain_->swapchain : VK_NULL_HANDLE;
         check(dev->vkCreateSwapchainKHR(dev->device, &info, nullptr, &next->swapchain), "vkCreateSwapchainKHR");
+        ahead_.reset();
         swapchain_.reset();  // the retired one goes now; nothing of it is in flight
         n = 0;
         dev->vkGetSwapchainImagesKHR(dev->device, next->swapchain, &n, nullptr);
@@ -1335,12 +1336,15 @@ public:
 
     std::expected<SurfaceTexture, SurfaceError> acquire() override {
         auto& sc = *swapchain_;
-        auto& dev = *sc.dev;
-        // The spare semaphore's last wait must be over before it is signalled again.
-        dev.wait_serial(sc.spare_waited);
         uint32_t index = 0;
-        VkResult r = dev.vkAcquireNextImageKHR(dev.device, sc.swapchain, 1'000'000'000ull, sc.spare, VK_NULL_HANDLE,
-                                               &index);
+        VkResult r = VK_SUCCESS;
+        if (ahead_) {
+            index = ahead_->index;
+            r = ahead_->result;
+            ahead_.reset();
+        } else {
+            r = next_image(1'000'000'000ull, index);
+        }
         switch (r) {
             case VK_SUCCESS:
             case VK_SUBOPTIMAL_KHR: break;
@@ -1353,9 +1357,6 @@ public:
             case VK_ERROR_OUT_OF_DEVICE_MEMORY: return std::unexpected(SurfaceError::OutOfMemory);
             default: return std::unexpected(SurfaceError::Lost);
         }
-        std::swap(sc.spare, sc.acquire[index]);
-        std::swap(sc.spare_waited, sc.acquire_waited[index]);
-        sc.acquire_waited[index] = UINT64_MAX;  // not waited on yet
         auto t = std::make_shared<VkTextureImpl>(sc.dev, Extent3d{sc.extent.width, sc.extent.height, 1}, sc.format);
         t->image = sc.images[index];
         t->swapchain = swapchain_;
@@ -1389,10 +1390,42 @@ public:
         if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR && r != VK_ERROR_OUT_OF_DATE_KHR && r != VK_ERROR_SURFACE_LOST_KHR) {
             check(r, "vkQueuePresentKHR");
         }
+        const bool current = t->swapchain == swapchain_;
         texture.texture.reset();
+        // The next image is asked for now, without waiting: a driver that asks the X
+        // server for the window's size on every acquire (the software ones do) then
+        // makes that round trip here rather than at the start of the next frame, which
+        // may be a key's echo. An image that is not free at once is asked for then.
+        if (r == VK_SUCCESS && current && swapchain_->dev->finished(swapchain_->spare_waited)) {
+            uint32_t index = 0;
+            VkResult next = next_image(0, index);
+            if (next == VK_SUCCESS || next == VK_SUBOPTIMAL_KHR) ahead_ = Acquired{index, next};
+        }
     }
 
 private:
+    struct Acquired {
+        uint32_t index;
+        VkResult result;
+    };
+
+    // The swapchain's next image within `timeout` nanoseconds; on success the spare
+    // semaphore, which the acquisition signals, takes the image's place.
+    VkResult next_image(uint64_t timeout, uint32_t& index) {
+        auto& sc = *swapchain_;
+        auto& dev = *sc.dev;
+        // The spare semaphore's last wait must be over before it is signalled again.
+        dev.wait_serial(sc.spare_waited);
+        VkResult r = dev.vkAcquireNextImageKHR(dev.device, sc.swapchain, timeout, sc.spare, VK_NULL_HANDLE, &index);
+        if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) {
+            std::swap(sc.spare, sc.acquire[index]);
+            std::swap(sc.spare_waited, sc.acquire_waited[index]);
+            sc.acquire_waited[index] = UINT64_MAX;  // not waited on yet
+        }
+        return r;
+    }
+
+    std::optional<Acquired> ahead_;  // acquired after the last present, not yet handed out
     std::shared_ptr<VkSurf> surf_;
     std::shared_ptr<Swapchain> swapchain_;
     std::shared_ptr<VkQueueImpl> queue_;

@@ -110,8 +110,8 @@ bool active_tab_dirty(const ui::manager::TabManager& tabs) {
                        [](const auto& entry) { return entry.second.terminal.dirty; });
 }
 
-bool frame_due(bool vsync, bool dirty, const FrameWatch& last_drawn, const FrameWatch& now) {
-    return !vsync || dirty || !(last_drawn == now);
+bool frame_changed(bool dirty, const FrameWatch& last_drawn, const FrameWatch& now) {
+    return dirty || !(last_drawn == now);
 }
 
 }  // namespace kelvane::app

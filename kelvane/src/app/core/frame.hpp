@@ -54,8 +54,9 @@ struct FrameWatch {
 // Whether the active tab has a dirty pane.
 bool active_tab_dirty(const ui::manager::TabManager& tabs);
 
-// Whether this iteration draws: always without vsync, else when a pane of the active
-// tab is dirty or what `FrameWatch` observes changed since the last frame.
-bool frame_due(bool vsync, bool dirty, const FrameWatch& last_drawn, const FrameWatch& now);
+// Whether something visible changed since the last frame: a pane of the active tab is
+// `dirty` or what `FrameWatch` observes changed. Without vsync frames are drawn without
+// a change too (the pacer spaces those).
+bool frame_changed(bool dirty, const FrameWatch& last_drawn, const FrameWatch& now);
 
 }  // namespace kelvane::app

@@ -5,9 +5,11 @@
 
 namespace kelvane::app {
 
-bool FramePacer::admit(bool due, bool output, Clock::time_point now) {
-    owed_ = due && output && last_frame_had_output_ && now - last_frame_ < spacing_;
-    return due && !owed_;
+bool FramePacer::admit(bool changed, bool continuous, bool output, Clock::time_point now) {
+    continuous_ = continuous;
+    owed_ = changed && output && last_frame_had_output_ && now - last_frame_ < spacing_;
+    if (changed) return !owed_;
+    return continuous && now - last_frame_ >= interval;
 }
 
 void FramePacer::drawn(bool output, Clock::time_point now, Clock::duration work) {
@@ -20,8 +22,8 @@ void FramePacer::drawn(bool output, Clock::time_point now, Clock::duration work)
 int FramePacer::timeout_ms(Clock::time_point now) const {
     if (backlog_) return 0;
     const int idle = static_cast<int>(interval.count());
-    if (!owed_) return idle;
-    const auto left = last_frame_ + spacing_ - now;
+    if (!owed_ && !continuous_) return idle;
+    const auto left = last_frame_ + (owed_ ? spacing_ : interval) - now;
     if (left <= Clock::duration::zero()) return 0;
     // Rounded up: waking a little early would only hold the frame again.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();

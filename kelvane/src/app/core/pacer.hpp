@@ -14,18 +14,22 @@ namespace kelvane::app {
 // fifth of it: a slow (software) driver then never holds reading up for more than
 // that share. Only the frame's work counts, not its waits (for a vblank, for the
 // display's sync): a display that paces presentation must not stretch the interval.
+// Frames drawn without a change (continuous rendering) come at most one an interval,
+// so that an event that changes nothing yet (a key awaiting its echo) does not start a
+// frame that the echo would then wait for.
 //
-// The loop's wait: none while output is left unread, until an owed frame's slot,
-// else the idle interval.
+// The loop's wait: none while output is left unread, until an owed frame's slot or
+// the next continuous frame, else the idle interval.
 class FramePacer {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds interval{16};
     static constexpr int drawing_share = 5;  // the interval is at least this many frames' work
 
-    // Whether to draw a frame now, given whether one is `due` and whether this
-    // iteration read pane `output`. A due frame held back is owed.
-    bool admit(bool due, bool output, Clock::time_point now);
+    // Whether to draw a frame now, given whether something visible `changed` since the
+    // last frame, whether frames are drawn without a change too (`continuous`) and
+    // whether this iteration read pane `output`. A changed frame held back is owed.
+    bool admit(bool changed, bool continuous, bool output, Clock::time_point now);
     // A frame was drawn from `now` on; `work` is its own work, without its waits.
     void drawn(bool output, Clock::time_point now, Clock::duration work = {});
     // Whether reading stopped this iteration with output left unread.
@@ -41,6 +45,7 @@ private:
     bool last_frame_had_output_ = false;
     bool owed_ = false;
     bool backlog_ = false;
+    bool continuous_ = false;
 };
 
 }  // namespace kelvane::app

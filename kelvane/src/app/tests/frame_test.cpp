@@ -141,33 +141,32 @@ TEST(SearchRenderData, OnlyWhileActiveOrWithMatches) {
     EXPECT_EQ(data->match_text, "1/1");
 }
 
-TEST(FrameDue, DirtyOnlyModeAlsoWatchesCursorAndTitles) {
+TEST(FrameChanged, AlsoWatchesCursorAndTitles) {
     auto tabs = ui::manager::TabManager::create("/bin/sh", 20, 200, 10, 17, 170, std::nullopt);
     ASSERT_TRUE(tabs) << tabs.error().message();
     const FrameWatch drawn = FrameWatch::observe(*tabs);
     EXPECT_TRUE(drawn.has_focus);
 
-    EXPECT_TRUE(frame_due(false, false, drawn, drawn)) << "without vsync every iteration draws";
-    EXPECT_FALSE(frame_due(true, false, drawn, drawn));
-    EXPECT_TRUE(frame_due(true, true, drawn, drawn));
+    EXPECT_FALSE(frame_changed(false, drawn, drawn));
+    EXPECT_TRUE(frame_changed(true, drawn, drawn));
 
     terminal::Terminal& term = tabs->focused_pane_mut()->terminal;
     term.cursor_col += 1;
-    EXPECT_TRUE(frame_due(true, false, drawn, FrameWatch::observe(*tabs))) << "cursor moved";
+    EXPECT_TRUE(frame_changed(false, drawn, FrameWatch::observe(*tabs))) << "cursor moved";
     term.cursor_col -= 1;
 
     term.modes.cursor_visible = !term.modes.cursor_visible;
-    EXPECT_TRUE(frame_due(true, false, drawn, FrameWatch::observe(*tabs))) << "cursor hidden";
+    EXPECT_TRUE(frame_changed(false, drawn, FrameWatch::observe(*tabs))) << "cursor hidden";
     term.modes.cursor_visible = !term.modes.cursor_visible;
-    EXPECT_FALSE(frame_due(true, false, drawn, FrameWatch::observe(*tabs)));
+    EXPECT_FALSE(frame_changed(false, drawn, FrameWatch::observe(*tabs)));
 
     term.title = "vim";
     const FrameWatch titled = FrameWatch::observe(*tabs);
-    EXPECT_TRUE(frame_due(true, false, drawn, titled)) << "title set by the program";
+    EXPECT_TRUE(frame_changed(false, drawn, titled)) << "title set by the program";
     tabs->update_titles();
     EXPECT_EQ(FrameWatch::observe(*tabs), titled) << "the watch sees the title the frame shows";
     tabs->set_tab_title(tabs->active_tab, "own");
-    EXPECT_TRUE(frame_due(true, false, titled, FrameWatch::observe(*tabs))) << "custom title wins";
+    EXPECT_TRUE(frame_changed(false, titled, FrameWatch::observe(*tabs))) << "custom title wins";
 }
 
 TEST(ActiveTabDirty, FollowsThePanesOfTheActiveTab) {

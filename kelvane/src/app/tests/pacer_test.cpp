@@ -37,7 +37,7 @@ TEST(FramePacer, SpacesFramesOnlyWhileOutputStreams) {
     };
     for (const Step& step : steps) {
         const auto now = t0 + step.at;
-        const bool drawn = pacer.admit(step.due, step.output, now);
+        const bool drawn = pacer.admit(step.due, false, step.output, now);
         EXPECT_EQ(drawn, step.drawn) << step.at.count() << " ms";
         if (drawn) pacer.drawn(step.output, now);
     }
@@ -45,7 +45,7 @@ TEST(FramePacer, SpacesFramesOnlyWhileOutputStreams) {
     // A held frame sets the wait so that it is drawn when its interval ends.
     FramePacer held;
     held.drawn(true, t0);
-    EXPECT_FALSE(held.admit(true, true, t0 + 4ms));
+    EXPECT_FALSE(held.admit(true, false, true, t0 + 4ms));
     EXPECT_TRUE(held.owed());
     EXPECT_EQ(held.timeout_ms(t0 + 4ms), 12);
     EXPECT_EQ(held.timeout_ms(t0 + 4ms + 500us), 12);
@@ -53,18 +53,47 @@ TEST(FramePacer, SpacesFramesOnlyWhileOutputStreams) {
     held.read(true);
     EXPECT_EQ(held.timeout_ms(t0 + 4ms), 0) << "output left unread: no sleep";
     held.read(false);
-    EXPECT_TRUE(held.admit(true, true, t0 + 16ms));
+    EXPECT_TRUE(held.admit(true, false, true, t0 + 16ms));
 
     // A frame whose own work took 10 ms spaces the next output frame 50 ms after its
     // start; the wait never passes the idle interval.
     FramePacer slow;
     slow.drawn(true, t0, 10ms);
-    EXPECT_FALSE(slow.admit(true, true, t0 + 30ms));
+    EXPECT_FALSE(slow.admit(true, false, true, t0 + 30ms));
     EXPECT_EQ(slow.timeout_ms(t0 + 30ms), 16);
     EXPECT_EQ(slow.timeout_ms(t0 + 40ms), 10);
-    EXPECT_TRUE(slow.admit(true, false, t0 + 30ms)) << "a frame without output is never held";
+    EXPECT_TRUE(slow.admit(true, false, false, t0 + 30ms)) << "a frame without output is never held";
     slow.drawn(true, t0 + 30ms, 1ms);
-    EXPECT_TRUE(slow.admit(true, true, t0 + 46ms)) << "a fast frame gives the display rate back";
+    EXPECT_TRUE(slow.admit(true, false, true, t0 + 46ms)) << "a fast frame gives the display rate back";
+}
+
+// Without vsync an unchanged frame is drawn once an interval, counted from the last
+// frame of any kind, and the wait ends at its time; an event that changes nothing (a
+// key whose echo is still on its way) starts no frame, so the echo is drawn the moment
+// it is read instead of after a frame of unchanged content.
+TEST(FramePacer, ContinuousFramesComeOnceAnInterval) {
+    FramePacer pacer;
+    const auto t0 = Clock::time_point{} + 1h;
+    EXPECT_TRUE(pacer.admit(false, true, false, t0)) << "the first frame";
+    pacer.drawn(false, t0);
+    EXPECT_EQ(pacer.timeout_ms(t0), 16);
+    EXPECT_FALSE(pacer.admit(false, true, false, t0 + 5ms)) << "a key was handled, nothing changed yet";
+    EXPECT_FALSE(pacer.owed());
+    EXPECT_EQ(pacer.timeout_ms(t0 + 5ms), 11) << "woken for the next continuous frame";
+    EXPECT_EQ(pacer.timeout_ms(t0 + 5ms + 200us), 11);
+    EXPECT_TRUE(pacer.admit(true, true, true, t0 + 5ms + 300us)) << "the echo: drawn at once";
+    pacer.drawn(true, t0 + 5ms + 300us);
+    EXPECT_FALSE(pacer.admit(false, true, false, t0 + 20ms)) << "counted from the echo's frame";
+    EXPECT_EQ(pacer.timeout_ms(t0 + 20ms), 2);
+    EXPECT_TRUE(pacer.admit(false, true, false, t0 + 21ms + 300us));
+    pacer.drawn(false, t0 + 21ms + 300us);
+    EXPECT_EQ(pacer.timeout_ms(t0 + 40ms), 0) << "late: at once";
+
+    // With vsync nothing is drawn without a change, and the wait is the idle interval.
+    FramePacer dirty_only;
+    dirty_only.drawn(false, t0);
+    EXPECT_FALSE(dirty_only.admit(false, false, false, t0 + 30ms));
+    EXPECT_EQ(dirty_only.timeout_ms(t0 + 30ms), 16);
 }
 
 // A loop that streams output on a display whose presentation blocks until the next
@@ -83,7 +112,7 @@ TEST(FramePacer, APresentThatWaitsForTheVblankIsNotDrawingTime) {
         while (t - t0 < 200ms) {
             t += read_pass;  // output read in every iteration
             pacer.read(true);
-            if (!pacer.admit(true, true, t)) {
+            if (!pacer.admit(true, false, true, t)) {
                 t += std::chrono::milliseconds(pacer.timeout_ms(t));
                 continue;
             }
