@@ -139,8 +139,9 @@ TEST_F(DrawTest, ClearedWindowShowsTheColour) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.srgb ? "sRGB surface" : "linear surface");
         Gpu gpu(80, 60, c.srgb);
-        // Two frames: the second must replace the first.
-        gpu.frame({1, 1, 1, 1});
+        // More frames than the surface has images, each image asked for before its
+        // frame: the last must replace the others.
+        for (int i = 0; i < 5; ++i) gpu.frame(i % 2 == 0 ? Color{1, 1, 1, 1} : Color{0, 0, 0, 1});
         gpu.frame(c.clear);
         for (auto [x, y] : {std::pair{0, 0}, {79, 59}, {40, 30}}) {
             Rgb p = gpu.window.settled_pixel(x, y, c.expected);
