@@ -21,6 +21,7 @@ endfunction()
 _kelvane_static_target(kelvane::lua ARCHIVES liblua5.4-c++.a INCLUDES /usr/include/lua5.4 LINK m)
 # X11 protocol client.
 _kelvane_static_target(kelvane::xcb ARCHIVES libxcb.a libXau.a libXdmcp.a)
+_kelvane_static_target(kelvane::xcb_shm ARCHIVES libxcb-shm.a LINK kelvane::xcb)
 # Font rasteriser with its own static dependencies.
 _kelvane_static_target(kelvane::freetype
   ARCHIVES libfreetype.a libpng16.a libz.a libbrotlidec.a libbrotlicommon.a

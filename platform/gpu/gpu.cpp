@@ -22,8 +22,14 @@ std::string_view backend_name(Backend backend) {
 }
 
 InstanceFlags instance_flags_from_env() {
-    const char* v = std::getenv("KELVANE_GPU_VALIDATION");
-    return v != nullptr && *v != '\0' && std::string_view(v) != "0" ? InstanceFlags::Validation : InstanceFlags::None;
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+    };
+    InstanceFlags flags = InstanceFlags::None;
+    if (set("KELVANE_GPU_VALIDATION")) flags = flags | InstanceFlags::Validation;
+    if (set("KELVANE_GPU_SWAPCHAIN")) flags = flags | InstanceFlags::SwapchainPresent;
+    return flags;
 }
 
 uint64_t validation_message_count() {

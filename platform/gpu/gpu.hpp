@@ -58,10 +58,13 @@ KELVANE_GPU_FLAGS(Backends)
 enum class InstanceFlags : uint32_t {
     None = 0,
     // Vulkan validation layers; their messages are logged and counted.
-    Validation = 1
+    Validation = 1,
+    // A software adapter presents through its swapchain, not through shared memory.
+    SwapchainPresent = 2
 };
 KELVANE_GPU_FLAGS(InstanceFlags)
-// Validation when KELVANE_GPU_VALIDATION is set to a value other than "0".
+// Validation when KELVANE_GPU_VALIDATION is set to a value other than "0", swapchain
+// presentation when KELVANE_GPU_SWAPCHAIN is.
 InstanceFlags instance_flags_from_env();
 // Validation messages (warnings and errors) reported since the process started.
 uint64_t validation_message_count();

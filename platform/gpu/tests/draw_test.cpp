@@ -9,9 +9,14 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "platform/gpu/gpu.hpp"
 #include "platform/gpu/tests/x11_window.hpp"
+#include "platform/log/log.hpp"
 #include "shaders/test_quad.hpp"
 
 namespace kelvane::gpu {
@@ -50,7 +55,9 @@ struct Gpu {
     SurfaceConfiguration config;
 
     Gpu(uint16_t w, uint16_t h, bool want_srgb) : window(w, h) {
-        Instance instance(InstanceDescriptor{.backends = Backends::All, .flags = InstanceFlags::Validation});
+        // The environment may ask for swapchain presentation on a software adapter.
+        Instance instance(
+            InstanceDescriptor{.backends = Backends::All, .flags = instance_flags_from_env() | InstanceFlags::Validation});
         auto s = instance.create_surface({{xlib.display(), xlib.screen()}, {window.id(), 0}});
         if (!s) {
             throw std::runtime_error(s.error().to_string());
@@ -148,6 +155,29 @@ TEST_F(DrawTest, ClearedWindowShowsTheColour) {
             EXPECT_TRUE(near(p, c.expected)) << testing::to_string(p) << " at " << x << "," << y;
         }
     }
+}
+
+// lavapipe's swapchain would send every frame through the X socket: its frames go
+// through shared memory instead, unless swapchain presentation was asked for.
+TEST_F(DrawTest, SoftwareVulkanFramesGoThroughSharedMemory) {
+    const int fd = memfd_create("gpu-log", 0);
+    ASSERT_GE(fd, 0);
+    const int reader = dup(fd);
+    ASSERT_TRUE(kelvane::log::install(fd, kelvane::log::Filter::parse("platform::gpu=info")).has_value());
+    {
+        Gpu gpu(64, 48, false);
+        gpu.frame({0, 1, 0, 1});
+        EXPECT_TRUE(near(gpu.window.settled_pixel(32, 24, {0, 255, 0}), {0, 255, 0}));
+    }
+    kelvane::log::uninstall();
+    std::string text(4096, '\0');
+    const ssize_t n = pread(reader, text.data(), text.size(), 0);
+    close(reader);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    const bool swapchain = has(instance_flags_from_env(), InstanceFlags::SwapchainPresent);
+    EXPECT_EQ(text.find("Presenting through MIT-SHM") != std::string::npos,
+              expected_backend() == Backend::Vulkan && !swapchain)
+        << text;
 }
 
 TEST_F(DrawTest, ResizeReconfiguresTheSurface) {

@@ -10,6 +10,7 @@
 
 #include "platform/gpu/backend.hpp"
 #include "platform/gpu/gpu.hpp"
+#include "platform/gpu/x11_shm.hpp"
 #include "platform/log/log.hpp"
 
 #define VK_NO_PROTOTYPES
@@ -95,6 +96,7 @@ namespace {
     X(vkCmdPipelineBarrier)           \
     X(vkCmdCopyBuffer)                \
     X(vkCmdCopyBufferToImage)         \
+    X(vkCmdCopyImageToBuffer)         \
     X(vkCmdBeginRenderPass)           \
     X(vkCmdEndRenderPass)             \
     X(vkCmdBindPipeline)              \
@@ -155,6 +157,7 @@ struct VkInst {
     VkInstance instance = VK_NULL_HANDLE;
     VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
     PFN_vkDestroyDebugUtilsMessengerEXT destroy_messenger = nullptr;
+    bool shm_present = true;  // software adapters present through shared memory
     KV_INSTANCE_FNS(KV_DECLARE)
 
     ~VkInst() {
@@ -194,6 +197,7 @@ struct Submission {
 struct VkDev {
     std::shared_ptr<VkInst> inst;
     VkPhysicalDevice physical = VK_NULL_HANDLE;
+    bool cpu = false;  // a software adapter
     VkPhysicalDeviceMemoryProperties memory{};
     uint32_t family = 0;
     VkDevice device = VK_NULL_HANDLE;
@@ -461,6 +465,7 @@ private:
 };
 
 struct Swapchain;
+struct ShmChain;
 
 class VkTextureImpl : public Texture {
 public:
@@ -475,15 +480,16 @@ public:
     std::shared_ptr<TextureView> create_view(const TextureViewDescriptor& desc) override;
     Extent3d size() const override { return size_; }
     TextureFormat format() const override { return format_; }
-    bool is_surface_texture() const override { return swapchain != nullptr; }
+    bool is_surface_texture() const override { return swapchain != nullptr || shm != nullptr; }
 
     std::shared_ptr<VkDev> dev;
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     bool owns_image = false;
 
-    // Swapchain images only.
+    // Surface images only: of a swapchain, or of the shared-memory presentation.
     std::shared_ptr<Swapchain> swapchain;
+    std::shared_ptr<ShmChain> shm;
     uint32_t image_index = 0;
     bool rendered = false;
 
@@ -849,6 +855,36 @@ struct Swapchain {
     }
 };
 
+// Images presented through shared memory: a frame is drawn into one of them, copied
+// into its mapped buffer and from there into the presenter's segment. Kept in the
+// present layout between frames, as swapchain images are.
+struct ShmChain {
+    struct Image {
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VkDeviceMemory buffer_memory = VK_NULL_HANDLE;
+        const std::byte* pixels = nullptr;
+    };
+    std::shared_ptr<VkDev> dev;
+    std::vector<Image> images;
+    uint32_t next = 0;
+    TextureFormat format{};
+    VkExtent2D extent{};
+
+    ~ShmChain() {
+        dev->vkDeviceWaitIdle(dev->device);
+        for (Image& i : images) {
+            if (i.buffer != VK_NULL_HANDLE) dev->vkDestroyBuffer(dev->device, i.buffer, nullptr);
+            if (i.buffer_memory != VK_NULL_HANDLE) dev->vkFreeMemory(dev->device, i.buffer_memory, nullptr);
+            if (i.image != VK_NULL_HANDLE) dev->vkDestroyImage(dev->device, i.image, nullptr);
+            if (i.memory != VK_NULL_HANDLE) dev->vkFreeMemory(dev->device, i.memory, nullptr);
+        }
+    }
+
+    std::size_t frame_bytes() const { return std::size_t{extent.width} * extent.height * 4; }
+};
+
 // ---- queue
 
 class VkQueueImpl final : public Queue {
@@ -997,13 +1033,15 @@ void VkQueueImpl::record(VkCommandBuffer cb, const CommandBuffer& buffer, Submis
         auto* view = static_cast<VkViewImpl*>(att.view.get());
         VkTextureImpl& t = *view->texture;
         if (!t.rendered) {
-            // First use in this frame: wait for the image, signal its presentation.
             t.rendered = true;
-            auto& sc = *t.swapchain;
-            waits.push_back(sc.acquire[t.image_index]);
-            wait_stages.push_back(VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
-            sc.acquire_waited[t.image_index] = s.serial;
-            signals.push_back(sc.present[t.image_index]);
+            if (t.swapchain) {
+                // First use in this frame: wait for the image, signal its presentation.
+                auto& sc = *t.swapchain;
+                waits.push_back(sc.acquire[t.image_index]);
+                wait_stages.push_back(VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT);
+                sc.acquire_waited[t.image_index] = s.serial;
+                signals.push_back(sc.present[t.image_index]);
+            }
         }
         bool clear = att.load == LoadOp::Clear;
         VkRenderPass rp = dev_->render_pass(vk_format(t.format()), clear);
@@ -1144,6 +1182,7 @@ public:
         VkPhysicalDeviceProperties props;
         this->inst->vkGetPhysicalDeviceProperties(physical, &props);
         name = props.deviceName;
+        cpu = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
     }
 
     AdapterInfo get_info() const override { return {name, Backend::Vulkan}; }
@@ -1154,6 +1193,7 @@ public:
         dev->inst = inst;
         dev->physical = physical;
         dev->family = family;
+        dev->cpu = cpu;
         inst->vkGetPhysicalDeviceMemoryProperties(physical, &dev->memory);
         float priority = 1.0f;
         VkDeviceQueueCreateInfo q{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
@@ -1200,14 +1240,19 @@ public:
     VkPhysicalDevice physical;
     uint32_t family;
     std::string name;
+    bool cpu = false;
 };
 
 // ---- surface
 
 class VkSurfaceImpl final : public SurfaceBackend {
 public:
-    explicit VkSurfaceImpl(std::shared_ptr<VkSurf> surf) : surf_(std::move(surf)) {}
-    ~VkSurfaceImpl() override { swapchain_.reset(); }
+    VkSurfaceImpl(std::shared_ptr<VkSurf> surf, std::string display_name, uint32_t window)
+        : surf_(std::move(surf)), display_name_(std::move(display_name)), window_(window) {}
+    ~VkSurfaceImpl() override {
+        swapchain_.reset();
+        shm_chain_.reset();
+    }
     VkSurfaceKHR surface() const { return surf_->surface; }
 
     SurfaceCapabilities capabilities(const Adapter& adapter) const override {
@@ -1297,6 +1342,10 @@ public:
         if (extent.width == 0 || extent.height == 0) {
             throw Failure("the window has no area to present into");
         }
+        shm_chain_.reset();
+        if (configure_shm(d, config.format, extent)) {
+            return;
+        }
         auto next = std::make_shared<Swapchain>();
         next->dev = dev;
         next->surf = surf_;
@@ -1335,6 +1384,20 @@ public:
     }
 
     std::expected<SurfaceTexture, SurfaceError> acquire() override {
+        if (shm_chain_) {
+            auto& chain = *shm_chain_;
+            auto t = std::make_shared<VkTextureImpl>(chain.dev, Extent3d{chain.extent.width, chain.extent.height, 1},
+                                                     chain.format);
+            t->image_index = chain.next;
+            chain.next = (chain.next + 1) % static_cast<uint32_t>(chain.images.size());
+            t->image = chain.images[t->image_index].image;
+            t->shm = shm_chain_;
+            SurfaceTexture out;
+            out.texture = t;
+            out.owner = shared_from_this();
+            return out;
+        }
+        if (!swapchain_) return std::unexpected(SurfaceError::Lost);  // a configure failed
         auto& sc = *swapchain_;
         uint32_t index = 0;
         VkResult r = VK_SUCCESS;
@@ -1370,6 +1433,11 @@ public:
 
     void present(SurfaceTexture& texture) override {
         auto* t = static_cast<VkTextureImpl*>(texture.texture.get());
+        if (t->shm) {
+            present_shm(*t);
+            texture.texture.reset();
+            return;
+        }
         auto& sc = *t->swapchain;
         if (!t->rendered) {
             t->rendered = true;
@@ -1409,6 +1477,109 @@ private:
         VkResult result;
     };
 
+    // A software adapter's frames go to the window through shared memory when the X
+    // server can take them so: its swapchain would send each frame through the socket,
+    // on this thread, while the server reads it. Otherwise (or once that fails) the
+    // swapchain presents.
+    bool configure_shm(const VkDeviceImpl& d, TextureFormat format, VkExtent2D extent) {
+        const auto& dev = d.dev;
+        if (!dev->cpu || !surf_->inst->shm_present || (format != TextureFormat::Bgra8Unorm &&
+                                                       format != TextureFormat::Bgra8UnormSrgb)) {
+            return false;
+        }
+        if (!shm_tried_) {
+            shm_tried_ = true;
+            shm_ = ShmPresenter::open(display_name_, window_);
+            if (shm_) KLOG_INFO("Presenting through MIT-SHM");
+        }
+        if (!shm_ || !shm_->resize(extent.width, extent.height)) {
+            return false;
+        }
+        auto chain = std::make_shared<ShmChain>();
+        chain->dev = dev;
+        chain->format = format;
+        chain->extent = extent;
+        chain->images.resize(2);
+        for (ShmChain::Image& img : chain->images) {
+            VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+            info.imageType = VK_IMAGE_TYPE_2D;
+            info.format = vk_format(format);
+            info.extent = {extent.width, extent.height, 1};
+            info.mipLevels = 1;
+            info.arrayLayers = 1;
+            info.samples = VK_SAMPLE_COUNT_1_BIT;
+            info.tiling = VK_IMAGE_TILING_OPTIMAL;
+            info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+            info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+            info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            check(dev->vkCreateImage(dev->device, &info, nullptr, &img.image), "vkCreateImage");
+            VkMemoryRequirements req;
+            dev->vkGetImageMemoryRequirements(dev->device, img.image, &req);
+            img.memory = dev->allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+            check(dev->vkBindImageMemory(dev->device, img.image, img.memory, 0), "vkBindImageMemory");
+
+            VkBufferCreateInfo binfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+            binfo.size = chain->frame_bytes();
+            binfo.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+            binfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+            check(dev->vkCreateBuffer(dev->device, &binfo, nullptr, &img.buffer), "vkCreateBuffer");
+            dev->vkGetBufferMemoryRequirements(dev->device, img.buffer, &req);
+            const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+            img.buffer_memory = dev->allocate(req, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, host);
+            check(dev->vkBindBufferMemory(dev->device, img.buffer, img.buffer_memory, 0), "vkBindBufferMemory");
+            void* p = nullptr;
+            check(dev->vkMapMemory(dev->device, img.buffer_memory, 0, VK_WHOLE_SIZE, 0, &p), "vkMapMemory");
+            img.pixels = static_cast<const std::byte*>(p);
+            d.queue->barrier(dev->pending_commands(), img.image, VK_IMAGE_LAYOUT_UNDEFINED,
+                             VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, 0, 0, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                             VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+        }
+        ahead_.reset();
+        swapchain_.reset();
+        shm_chain_ = std::move(chain);
+        queue_ = d.queue;
+        KLOG_DEBUG("shared-memory presentation {}x{} with 2 images", extent.width, extent.height);
+        return true;
+    }
+
+    // The frame is copied into the image's buffer, and once that is done, into the
+    // next segment, which is put into the window.
+    void present_shm(VkTextureImpl& t) {
+        auto& chain = *t.shm;
+        auto& dev = *chain.dev;
+        const ShmChain::Image& img = chain.images[t.image_index];
+        Submission s;
+        s.serial = dev.next_serial++;
+        VkCommandBuffer cb = dev.new_command_buffer();
+        s.cmds.push_back(cb);
+        queue_->barrier(cb, img.image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                        VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {chain.extent.width, chain.extent.height, 1};
+        dev.vkCmdCopyImageToBuffer(cb, img.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, img.buffer, 1, &region);
+        queue_->barrier(cb, img.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                        VK_ACCESS_TRANSFER_READ_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                        VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+        VkBufferMemoryBarrier host{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
+        host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+        host.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        host.buffer = img.buffer;
+        host.size = VK_WHOLE_SIZE;
+        dev.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1,
+                                 &host, 0, nullptr);
+        check(dev.vkEndCommandBuffer(cb), "vkEndCommandBuffer");
+        const uint64_t serial = s.serial;
+        queue_->submit_batch(s, {}, {}, {});
+        dev.wait_serial(serial);
+        const std::span<std::byte> frame = shm_->next_frame();
+        std::memcpy(frame.data(), img.pixels, std::min(frame.size(), chain.frame_bytes()));
+        shm_->put();
+    }
+
     // The swapchain's next image within `timeout` nanoseconds; on success the spare
     // semaphore, which the acquisition signals, takes the image's place.
     VkResult next_image(uint64_t timeout, uint32_t& index) {
@@ -1427,11 +1598,30 @@ private:
 
     std::optional<Acquired> ahead_;  // acquired after the last present, not yet handed out
     std::shared_ptr<VkSurf> surf_;
+    std::string display_name_;
+    uint32_t window_ = 0;
+    std::unique_ptr<ShmPresenter> shm_;
+    bool shm_tried_ = false;
+    std::shared_ptr<ShmChain> shm_chain_;
     std::shared_ptr<Swapchain> swapchain_;
     std::shared_ptr<VkQueueImpl> queue_;
 };
 
 // ---- instance back end
+
+// The name the display was opened with, from the Xlib that opened it (empty: $DISPLAY).
+std::string display_name(Display* dpy) {
+    for (const char* name : {"libX11.so.6", "libX11.so"}) {
+        void* lib = dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+        if (lib == nullptr) continue;
+        using Fn = char* (*)(Display*);
+        auto fn = reinterpret_cast<Fn>(dlsym(lib, "XDisplayString"));
+        std::string out = fn != nullptr && fn(dpy) != nullptr ? fn(dpy) : "";
+        dlclose(lib);
+        return out;
+    }
+    return {};
+}
 
 class VkInstanceBackend final : public InstanceBackend {
 public:
@@ -1448,7 +1638,7 @@ public:
             surf->surface = VK_NULL_HANDLE;
             return std::unexpected(CreateSurfaceError(fmt::format("vkCreateXlibSurfaceKHR failed: {}", result_name(r))));
         }
-        auto part = std::make_shared<VkSurfaceImpl>(surf);
+        auto part = std::make_shared<VkSurfaceImpl>(surf, display_name(info.dpy), static_cast<uint32_t>(info.window));
         return part;
     }
 
@@ -1554,6 +1744,7 @@ std::shared_ptr<InstanceBackend> create_vulkan_instance(const InstanceDescriptor
     }
     auto inst = std::make_shared<VkInst>();
     inst->lib = lib;
+    inst->shm_present = !has(desc.flags, InstanceFlags::SwapchainPresent);
     inst->get_instance_proc = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(lib, "vkGetInstanceProcAddr"));
     if (inst->get_instance_proc == nullptr) {
         KLOG_WARN("Vulkan loader without vkGetInstanceProcAddr");
