@@ -855,31 +855,26 @@ struct Swapchain {
     }
 };
 
-// Images presented through shared memory: a frame is drawn into one of them, copied
-// into its mapped buffer and from there into the presenter's segment. Kept in the
-// present layout between frames, as swapchain images are.
+// The image presented through shared memory: a frame is drawn into it, copied into the
+// mapped buffer and from there into the presenter's segment. One is enough, as a
+// present returns once the copy is done. Kept in the present layout between frames,
+// as swapchain images are.
 struct ShmChain {
-    struct Image {
-        VkImage image = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        VkBuffer buffer = VK_NULL_HANDLE;
-        VkDeviceMemory buffer_memory = VK_NULL_HANDLE;
-        const std::byte* pixels = nullptr;
-    };
     std::shared_ptr<VkDev> dev;
-    std::vector<Image> images;
-    uint32_t next = 0;
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory buffer_memory = VK_NULL_HANDLE;
+    const std::byte* pixels = nullptr;
     TextureFormat format{};
     VkExtent2D extent{};
 
     ~ShmChain() {
         dev->vkDeviceWaitIdle(dev->device);
-        for (Image& i : images) {
-            if (i.buffer != VK_NULL_HANDLE) dev->vkDestroyBuffer(dev->device, i.buffer, nullptr);
-            if (i.buffer_memory != VK_NULL_HANDLE) dev->vkFreeMemory(dev->device, i.buffer_memory, nullptr);
-            if (i.image != VK_NULL_HANDLE) dev->vkDestroyImage(dev->device, i.image, nullptr);
-            if (i.memory != VK_NULL_HANDLE) dev->vkFreeMemory(dev->device, i.memory, nullptr);
-        }
+        if (buffer != VK_NULL_HANDLE) dev->vkDestroyBuffer(dev->device, buffer, nullptr);
+        if (buffer_memory != VK_NULL_HANDLE) dev->vkFreeMemory(dev->device, buffer_memory, nullptr);
+        if (image != VK_NULL_HANDLE) dev->vkDestroyImage(dev->device, image, nullptr);
+        if (memory != VK_NULL_HANDLE) dev->vkFreeMemory(dev->device, memory, nullptr);
     }
 
     std::size_t frame_bytes() const { return std::size_t{extent.width} * extent.height * 4; }
@@ -1388,9 +1383,7 @@ public:
             auto& chain = *shm_chain_;
             auto t = std::make_shared<VkTextureImpl>(chain.dev, Extent3d{chain.extent.width, chain.extent.height, 1},
                                                      chain.format);
-            t->image_index = chain.next;
-            chain.next = (chain.next + 1) % static_cast<uint32_t>(chain.images.size());
-            t->image = chain.images[t->image_index].image;
+            t->image = chain.image;
             t->shm = shm_chain_;
             SurfaceTexture out;
             out.texture = t;
@@ -1499,55 +1492,52 @@ private:
         chain->dev = dev;
         chain->format = format;
         chain->extent = extent;
-        chain->images.resize(2);
-        for (ShmChain::Image& img : chain->images) {
-            VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-            info.imageType = VK_IMAGE_TYPE_2D;
-            info.format = vk_format(format);
-            info.extent = {extent.width, extent.height, 1};
-            info.mipLevels = 1;
-            info.arrayLayers = 1;
-            info.samples = VK_SAMPLE_COUNT_1_BIT;
-            info.tiling = VK_IMAGE_TILING_OPTIMAL;
-            info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-            info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-            info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-            check(dev->vkCreateImage(dev->device, &info, nullptr, &img.image), "vkCreateImage");
-            VkMemoryRequirements req;
-            dev->vkGetImageMemoryRequirements(dev->device, img.image, &req);
-            img.memory = dev->allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-            check(dev->vkBindImageMemory(dev->device, img.image, img.memory, 0), "vkBindImageMemory");
+        ShmChain& img = *chain;
+        VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = vk_format(format);
+        info.extent = {extent.width, extent.height, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        check(dev->vkCreateImage(dev->device, &info, nullptr, &img.image), "vkCreateImage");
+        VkMemoryRequirements req;
+        dev->vkGetImageMemoryRequirements(dev->device, img.image, &req);
+        img.memory = dev->allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+        check(dev->vkBindImageMemory(dev->device, img.image, img.memory, 0), "vkBindImageMemory");
 
-            VkBufferCreateInfo binfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-            binfo.size = chain->frame_bytes();
-            binfo.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-            binfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-            check(dev->vkCreateBuffer(dev->device, &binfo, nullptr, &img.buffer), "vkCreateBuffer");
-            dev->vkGetBufferMemoryRequirements(dev->device, img.buffer, &req);
-            const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-            img.buffer_memory = dev->allocate(req, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, host);
-            check(dev->vkBindBufferMemory(dev->device, img.buffer, img.buffer_memory, 0), "vkBindBufferMemory");
-            void* p = nullptr;
-            check(dev->vkMapMemory(dev->device, img.buffer_memory, 0, VK_WHOLE_SIZE, 0, &p), "vkMapMemory");
-            img.pixels = static_cast<const std::byte*>(p);
-            d.queue->barrier(dev->pending_commands(), img.image, VK_IMAGE_LAYOUT_UNDEFINED,
-                             VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, 0, 0, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                             VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
-        }
+        VkBufferCreateInfo binfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        binfo.size = img.frame_bytes();
+        binfo.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        binfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        check(dev->vkCreateBuffer(dev->device, &binfo, nullptr, &img.buffer), "vkCreateBuffer");
+        dev->vkGetBufferMemoryRequirements(dev->device, img.buffer, &req);
+        const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+        img.buffer_memory = dev->allocate(req, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, host);
+        check(dev->vkBindBufferMemory(dev->device, img.buffer, img.buffer_memory, 0), "vkBindBufferMemory");
+        void* p = nullptr;
+        check(dev->vkMapMemory(dev->device, img.buffer_memory, 0, VK_WHOLE_SIZE, 0, &p), "vkMapMemory");
+        img.pixels = static_cast<const std::byte*>(p);
+        d.queue->barrier(dev->pending_commands(), img.image, VK_IMAGE_LAYOUT_UNDEFINED,
+                         VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, 0, 0, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                         VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
         ahead_.reset();
         swapchain_.reset();
         shm_chain_ = std::move(chain);
         queue_ = d.queue;
-        KLOG_DEBUG("shared-memory presentation {}x{} with 2 images", extent.width, extent.height);
+        KLOG_DEBUG("shared-memory presentation {}x{}", extent.width, extent.height);
         return true;
     }
 
     // The frame is copied into the image's buffer, and once that is done, into the
     // next segment, which is put into the window.
     void present_shm(VkTextureImpl& t) {
-        auto& chain = *t.shm;
-        auto& dev = *chain.dev;
-        const ShmChain::Image& img = chain.images[t.image_index];
+        const ShmChain& img = *t.shm;
+        auto& dev = *img.dev;
         Submission s;
         s.serial = dev.next_serial++;
         VkCommandBuffer cb = dev.new_command_buffer();
@@ -1557,7 +1547,7 @@ private:
                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
         VkBufferImageCopy region{};
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {chain.extent.width, chain.extent.height, 1};
+        region.imageExtent = {img.extent.width, img.extent.height, 1};
         dev.vkCmdCopyImageToBuffer(cb, img.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, img.buffer, 1, &region);
         queue_->barrier(cb, img.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
                         VK_ACCESS_TRANSFER_READ_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
@@ -1576,7 +1566,7 @@ private:
         queue_->submit_batch(s, {}, {}, {});
         dev.wait_serial(serial);
         const std::span<std::byte> frame = shm_->next_frame();
-        std::memcpy(frame.data(), img.pixels, std::min(frame.size(), chain.frame_bytes()));
+        std::memcpy(frame.data(), img.pixels, std::min(frame.size(), img.frame_bytes()));
         shm_->put();
     }
 
