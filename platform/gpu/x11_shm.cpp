@@ -35,8 +35,7 @@ struct ShmPresenter::State {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::array<Segment, 2> segments;
-    std::size_t next = 0;     // the segment next_frame hands out
-    bool usable = false;
+    std::size_t next = 0;  // the segment next_frame hands out
     bool error_logged = false;
 
     ~State() {
@@ -155,7 +154,6 @@ std::unique_ptr<ShmPresenter> ShmPresenter::open(const std::string& display_name
 bool ShmPresenter::resize(std::uint32_t width, std::uint32_t height) {
     State& s = *s_;
     for (Segment& seg : s.segments) s.release(seg);
-    s.usable = false;
     s.width = width;
     s.height = height;
     const std::size_t size = std::size_t{width} * height * 4;
@@ -166,7 +164,6 @@ bool ShmPresenter::resize(std::uint32_t width, std::uint32_t height) {
         }
     }
     s.next = 0;
-    s.usable = true;
     return true;
 }
 
@@ -179,8 +176,8 @@ std::span<std::byte> ShmPresenter::next_frame() {
 
 void ShmPresenter::put() {
     State& s = *s_;
-    if (!s.usable) return;
     Segment& seg = s.segments[s.next];
+    if (seg.seg == 0) return;  // the last resize failed
     const auto w = static_cast<std::uint16_t>(s.width);
     const auto h = static_cast<std::uint16_t>(s.height);
     xcb_shm_put_image(s.conn, s.window, s.gc, w, h, 0, 0, w, h, 0, 0, s.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, seg.seg,

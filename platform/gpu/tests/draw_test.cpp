@@ -11,13 +11,10 @@
 #include <optional>
 #include <string>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "platform/gpu/gpu.hpp"
 #include "platform/gpu/tests/x11_window.hpp"
-#include "platform/log/log.hpp"
 #include "shaders/test_quad.hpp"
+#include "tests/support/log_file.hpp"
 
 namespace kelvane::gpu {
 namespace {
@@ -160,20 +157,13 @@ TEST_F(DrawTest, ClearedWindowShowsTheColour) {
 // lavapipe's swapchain would send every frame through the X socket: its frames go
 // through shared memory instead, unless swapchain presentation was asked for.
 TEST_F(DrawTest, SoftwareVulkanFramesGoThroughSharedMemory) {
-    const int fd = memfd_create("gpu-log", 0);
-    ASSERT_GE(fd, 0);
-    const int reader = dup(fd);
-    ASSERT_TRUE(kelvane::log::install(fd, kelvane::log::Filter::parse("platform::gpu=info")).has_value());
+    const kelvane::test::LogFile log("platform::gpu=info");
     {
         Gpu gpu(64, 48, false);
         gpu.frame({0, 1, 0, 1});
         EXPECT_TRUE(near(gpu.window.settled_pixel(32, 24, {0, 255, 0}), {0, 255, 0}));
     }
-    kelvane::log::uninstall();
-    std::string text(4096, '\0');
-    const ssize_t n = pread(reader, text.data(), text.size(), 0);
-    close(reader);
-    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::string text = log.text();
     const bool swapchain = has(instance_flags_from_env(), InstanceFlags::SwapchainPresent);
     EXPECT_EQ(text.find("Presenting through MIT-SHM") != std::string::npos,
               expected_backend() == Backend::Vulkan && !swapchain)

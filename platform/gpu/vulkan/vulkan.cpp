@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <tuple>
 
 #include "platform/gpu/backend.hpp"
 #include "platform/gpu/gpu.hpp"
@@ -318,6 +319,38 @@ struct VkDev {
         VkDeviceMemory mem = VK_NULL_HANDLE;
         check(vkAllocateMemory(device, &info, nullptr, &mem), "vkAllocateMemory");
         return mem;
+    }
+
+    // A 2D image of one mip level and one sample, bound to device memory, in the
+    // undefined layout.
+    std::pair<VkImage, VkDeviceMemory> create_image(VkFormat format, VkExtent2D extent, VkImageUsageFlags usage) {
+        VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = format;
+        info.extent = {extent.width, extent.height, 1};
+        info.mipLevels = 1;
+        info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = usage;
+        info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        VkImage image = VK_NULL_HANDLE;
+        check(native_call_fails("vkCreateImage") ? VK_ERROR_OUT_OF_DEVICE_MEMORY
+                                                 : vkCreateImage(device, &info, nullptr, &image),
+              "vkCreateImage");
+        VkMemoryRequirements req;
+        vkGetImageMemoryRequirements(device, image, &req);
+        VkDeviceMemory mem = VK_NULL_HANDLE;
+        try {
+            mem = allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+            check(vkBindImageMemory(device, image, mem, 0), "vkBindImageMemory");
+        } catch (...) {
+            vkDestroyImage(device, image, nullptr);
+            if (mem != VK_NULL_HANDLE) vkFreeMemory(device, mem, nullptr);
+            throw;
+        }
+        return {image, mem};
     }
 
     VkCommandBuffer new_command_buffer() {
@@ -1115,27 +1148,13 @@ public:
 
     std::shared_ptr<Texture> native_create_texture(const TextureDescriptor& d) override {
         auto t = std::make_shared<VkTextureImpl>(dev, d.size, d.format);
-        VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = vk_format(d.format);
-        info.extent = {d.size.width, d.size.height, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        if (has(d.usage, TextureUsage::CopySrc)) info.usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-        if (has(d.usage, TextureUsage::CopyDst)) info.usage |= VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        if (has(d.usage, TextureUsage::TextureBinding)) info.usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
-        info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-        info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        check(native_call_fails("vkCreateImage") ? VK_ERROR_OUT_OF_DEVICE_MEMORY
-                                                 : dev->vkCreateImage(dev->device, &info, nullptr, &t->image),
-              "vkCreateImage");
+        VkImageUsageFlags usage = 0;
+        if (has(d.usage, TextureUsage::CopySrc)) usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        if (has(d.usage, TextureUsage::CopyDst)) usage |= VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        if (has(d.usage, TextureUsage::TextureBinding)) usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+        std::tie(t->image, t->memory) =
+            dev->create_image(vk_format(d.format), {d.size.width, d.size.height}, usage);
         t->owns_image = true;
-        VkMemoryRequirements req;
-        dev->vkGetImageMemoryRequirements(dev->device, t->image, &req);
-        t->memory = dev->allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-        check(dev->vkBindImageMemory(dev->device, t->image, t->memory, 0), "vkBindImageMemory");
         queue->initialise_texture(*t);
         dev->pending_keep.push_back(t);
         return t;
@@ -1493,28 +1512,15 @@ private:
         chain->format = format;
         chain->extent = extent;
         ShmChain& img = *chain;
-        VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = vk_format(format);
-        info.extent = {extent.width, extent.height, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-        info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-        info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        check(dev->vkCreateImage(dev->device, &info, nullptr, &img.image), "vkCreateImage");
-        VkMemoryRequirements req;
-        dev->vkGetImageMemoryRequirements(dev->device, img.image, &req);
-        img.memory = dev->allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
-        check(dev->vkBindImageMemory(dev->device, img.image, img.memory, 0), "vkBindImageMemory");
+        std::tie(img.image, img.memory) = dev->create_image(
+            vk_format(format), extent, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
 
         VkBufferCreateInfo binfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         binfo.size = img.frame_bytes();
         binfo.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
         binfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
         check(dev->vkCreateBuffer(dev->device, &binfo, nullptr, &img.buffer), "vkCreateBuffer");
+        VkMemoryRequirements req;
         dev->vkGetBufferMemoryRequirements(dev->device, img.buffer, &req);
         const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
         img.buffer_memory = dev->allocate(req, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, host);
