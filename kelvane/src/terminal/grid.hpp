@@ -180,7 +180,7 @@ public:
         if (recycles_) [[likely]] {
             Line& recycled = ring_[start_];
             start_ = start_ + 1 == capacity_ ? 0 : start_ + 1;
-            // No prefetching of the lines to come: measured, it costs more than it saves.
+            // No prefetching of the lines to come: measured, it gains nothing inside the application.
             recycled.reset(cols_);
             return recycled;
         }
