@@ -75,15 +75,15 @@ Renderer::Renderer(font::FontCache fonts, gpu::GpuContext context, const ColorPa
           {1, api::ShaderStages::Fragment, api::SamplerBindingLayout{.filtering = true}}}});
     atlas_layout_ = layout;
     atlas_sampler_ = device.create_sampler({.label = "atlas_sampler",
-                                          .address_mode_u = api::AddressMode::ClampToEdge,
-                                          .address_mode_v = api::AddressMode::ClampToEdge,
-                                          .address_mode_w = api::AddressMode::ClampToEdge,
-                                          .mag_filter = api::FilterMode::Linear,
-                                          .min_filter = api::FilterMode::Linear,
-                                          .mipmap_filter = api::FilterMode::Nearest,
-                                          .lod_min_clamp = 0.0f,
-                                          .lod_max_clamp = 32.0f,
-                                          .anisotropy_clamp = 1});
+                                            .address_mode_u = api::AddressMode::ClampToEdge,
+                                            .address_mode_v = api::AddressMode::ClampToEdge,
+                                            .address_mode_w = api::AddressMode::ClampToEdge,
+                                            .mag_filter = api::FilterMode::Linear,
+                                            .min_filter = api::FilterMode::Linear,
+                                            .mipmap_filter = api::FilterMode::Nearest,
+                                            .lod_min_clamp = 0.0f,
+                                            .lod_max_clamp = 32.0f,
+                                            .anisotropy_clamp = 1});
     create_atlas_texture();
     auto pipeline_layout = device.create_pipeline_layout({"terminal_pipeline_layout", {layout}});
     auto pipeline = [&](const char* label, const char* shader_label, const gpu::api::ShaderSource& source) {
