@@ -548,6 +548,8 @@ public:
     // false for an index not yet returned by `Queue::submit`.
     virtual bool finished(SubmissionIndex index) const = 0;
     virtual Backend backend() const = 0;
+    // The widest and tallest texture the device can make.
+    virtual uint32_t max_texture_side() const = 0;
 
 protected:
     virtual std::shared_ptr<Buffer> native_create_buffer(const BufferDescriptor& desc) = 0;

@@ -7,11 +7,14 @@
 
 namespace {
 constexpr std::string_view log_target = "kelvane::render::atlas";
-}
+
+// The room a glyph takes on a shelf, with its free column and row.
+std::uint64_t room(std::uint64_t width, std::uint64_t height) { return (width + 1) * (height + 1); }
+}  // namespace
 
 namespace kelvane::render::atlas {
 
-GlyphAtlas::GlyphAtlas() : data_(static_cast<std::size_t>(size) * size, 0) {}
+GlyphAtlas::GlyphAtlas() : data_(static_cast<std::size_t>(initial_side) * initial_side, 0) {}
 
 std::optional<AtlasGlyph> GlyphAtlas::get_or_insert(char32_t character, std::uint8_t style, font::FontCache& fonts) {
     GlyphKey key{character, style};
@@ -20,7 +23,13 @@ std::optional<AtlasGlyph> GlyphAtlas::get_or_insert(char32_t character, std::uin
         return it->second.glyph;
     }
     // Such a glyph can never fit until the atlas is reset; it is not rasterised again.
-    if (closed_ || too_wide_.contains(key)) {
+    if (too_large_.contains(key)) {
+        return std::nullopt;
+    }
+    if (closed_) {
+        if (key != refused_key_) {
+            skipped_.insert(key);
+        }
         return std::nullopt;
     }
     font::RasterizedGlyph glyph = fonts.rasterize(character, style);
@@ -37,8 +46,8 @@ std::optional<AtlasGlyph> GlyphAtlas::get_or_insert(char32_t character, std::uin
     } else {
         placed = insert(key, glyph);
     }
-    if (!placed && !too_wide_.contains(key)) {
-        overflow();
+    if (!placed && !too_large_.contains(key)) {
+        overflow(key, glyph);
     }
     return placed;
 }
@@ -52,12 +61,7 @@ std::optional<AtlasGlyph> GlyphAtlas::insert(GlyphKey key, const font::Rasterize
     }
     auto placed = place(key, glyph);
     if (placed) {
-        const bool room = placed->width != 0;
-        glyphs_[key] = Slot{*placed, frame_, room};
-        if (room) {
-            ++placed_;
-            ++used_;
-        }
+        add(glyphs_[key] = Slot{*placed, frame_, placed->width != 0});
     }
     return placed;
 }
@@ -70,58 +74,137 @@ std::optional<AtlasGlyph> GlyphAtlas::missing_box(std::uint8_t style, const font
     }
     auto placed = place(GlyphKey{0, style}, glyph);
     if (placed) {
-        const bool room = placed->width != 0;
-        box = Slot{*placed, frame_, room};
-        if (room) {
-            ++placed_;
-            ++used_;
-        }
+        box = Slot{*placed, frame_, placed->width != 0};
+        add(*box);
     }
     return placed;
+}
+
+// A new slot of this frame.
+void GlyphAtlas::add(Slot& slot) {
+    if (slot.placed) {
+        const std::uint64_t r = room(slot.glyph.width, slot.glyph.height);
+        placed_area_ += r;
+        used_area_ += r;
+        ++used_;
+        placed_new_ = true;
+    }
 }
 
 void GlyphAtlas::use(Slot& slot) {
     if (slot.frame != frame_) {
         slot.frame = frame_;
         if (slot.placed) {
+            used_area_ += room(slot.glyph.width, slot.glyph.height);
             ++used_;
         }
     }
 }
 
-// A glyph of this frame did not fit: starting afresh helps when glyphs other frames
-// asked for take room.
-void GlyphAtlas::overflow() {
+// A new glyph of this frame did not fit: the pass takes no more.
+void GlyphAtlas::overflow(GlyphKey key, const font::RasterizedGlyph& glyph) {
     closed_ = true;
-    if (!refilled_ && used_ < placed_) {
-        refill_wanted_ = true;
-        return;
-    }
-    if (!overflow_logged_) {
-        overflow_logged_ = true;
-        KLOG_WARN("Glyph atlas full with the glyphs of one frame ({} placed); its other new glyphs are not drawn",
-                  placed_);
-    }
+    refused_key_ = key;
+    count_full_ = glyphs_.size() >= max_glyphs;
+    refused_width_ = glyph.metrics.width;
+    refused_height_ = glyph.metrics.height;
+    refused_area_ = room(glyph.metrics.width, glyph.metrics.height);
 }
 
 void GlyphAtlas::begin_frame() {
+    if (streak_) {
+        ++streak_frames_;
+    }
     ++frame_;
+    used_area_ = 0;
     used_ = 0;
     closed_ = false;
-    refill_wanted_ = false;
+    skipped_.clear();
+    count_full_ = false;
     refilled_ = false;
+    placed_new_ = false;
+}
+
+bool GlyphAtlas::make_room() {
+    if (!closed_) {
+        // A frame that needed no new glyph ends the streak.
+        if (streak_ && !placed_new_) {
+            if (streak_refills_ > 1) {
+                KLOG_INFO("Glyph atlas started afresh {} times in {} frames", streak_refills_, streak_frames_ - 1);
+            }
+            streak_ = false;
+            drop_logged_ = false;
+            streak_refills_ = 0;
+            streak_frames_ = 0;
+        }
+        return false;
+    }
+    // What the frame needs: the glyphs it used, the one refused, and those it asked for
+    // afterwards, taken as large as the average of the others.
+    const std::uint64_t known = used_area_ + refused_area_;
+    const std::uint64_t need = known + skipped_.size() * (known / (used_ + 1));
+    const std::uint64_t area = std::uint64_t{width_} * height_;
+    const bool unused = placed_area_ > used_area_;
+    const bool can_grow = !count_full_ && (width_ < max_side_ || height_ < max_side_);
+    if (!refilled_ && (count_full_ || (unused && (2 * need <= area || !can_grow)))) {
+        start_afresh();
+    } else if (can_grow) {
+        grow(need);
+    } else {
+        if (!drop_logged_) {
+            drop_logged_ = true;
+            if (!streak_) {
+                streak_ = true;
+                streak_frames_ = 1;
+            }
+            KLOG_WARN("Glyph atlas full at {}x{} with the glyphs of one frame ({} placed); its other new glyphs are "
+                      "not drawn",
+                      width_, height_, used_);
+        }
+        return false;
+    }
+    closed_ = false;
+    skipped_.clear();
+    count_full_ = false;
+    return true;
 }
 
 void GlyphAtlas::start_afresh() {
-    if (refilled_) {
-        return;
+    if (!streak_) {
+        streak_ = true;
+        streak_frames_ = 1;
     }
-    KLOG_WARN("Glyph atlas full: started afresh ({} glyphs dropped)", glyphs_.size());
-    clear();
+    if (streak_refills_ == 0) {
+        KLOG_WARN("Glyph atlas full: started afresh ({} glyphs dropped)", glyphs_.size());
+    }
+    ++streak_refills_;
     ++refills_;
     refilled_ = true;
-    refill_wanted_ = false;
-    closed_ = false;
+    clear();
+}
+
+// To the next sizes, the narrower side doubled first, until the atlas holds twice what the
+// frame needs and its refused glyph; it starts empty at the new size.
+void GlyphAtlas::grow(std::uint64_t need) {
+    std::uint32_t w = width_;
+    std::uint32_t h = height_;
+    do {
+        if (w < max_side_ && (w <= h || h >= max_side_)) {
+            w = std::min(max_side_, w * 2);
+        } else {
+            h = std::min(max_side_, h * 2);
+        }
+    } while ((std::uint64_t{w} * h < 2 * need || w < refused_width_ + 2 || h < refused_height_ + 2) &&
+             (w < max_side_ || h < max_side_));
+    KLOG_INFO("Glyph atlas grown to {}x{} for the glyphs of one frame", w, h);
+    ++growths_;
+    width_ = w;
+    height_ = h;
+    clear();
+}
+
+void GlyphAtlas::set_max_side(std::uint32_t side) {
+    max_side_ = std::clamp(side, initial_side, largest_side);
 }
 
 // Packs the bitmap on the shelves; `key` names the glyph in warnings.
@@ -132,12 +215,15 @@ std::optional<AtlasGlyph> GlyphAtlas::place(GlyphKey key, const font::Rasterized
         return AtlasGlyph{};
     }
     assert(glyph.bitmap.size() == w * h);
-    // With a free column on each side, a glyph this wide overruns the row on any shelf.
-    if (w + 2 > width_) {
-        if (too_wide_.insert(key).second) {
-            KLOG_WARN("Glyph U+{:04X} is {} pixels wide, wider than the glyph atlas; not drawn",
-                      static_cast<std::uint32_t>(key.character), w);
+    // With a free column and row on each side, a glyph this large overruns any shelf.
+    if (w + 2 > max_side_ || h + 2 > max_side_) {
+        if (too_large_.insert(key).second) {
+            KLOG_WARN("Glyph U+{:04X} is {}x{} pixels, larger than the glyph atlas can grow; not drawn",
+                      static_cast<std::uint32_t>(key.character), w, h);
         }
+        return std::nullopt;
+    }
+    if (w + 2 > width_) {
         return std::nullopt;
     }
     if (cursor_x_ + w + 1 > width_) {
@@ -158,30 +244,46 @@ std::optional<AtlasGlyph> GlyphAtlas::place(GlyphKey key, const font::Rasterized
                       static_cast<std::uint32_t>(h),
                       glyph.metrics.xmin,
                       glyph.metrics.ymin};
+    mark_dirty(cursor_y_, cursor_y_ + static_cast<std::uint32_t>(h));
     cursor_x_ += static_cast<std::uint32_t>(w) + 1;
     row_height_ = std::max(row_height_, static_cast<std::uint32_t>(h));
-    dirty_ = true;
     return placed;
 }
 
+void GlyphAtlas::mark_dirty(std::uint32_t top, std::uint32_t bottom) {
+    if (dirty_top_ >= dirty_bottom_) {
+        dirty_top_ = top;
+        dirty_bottom_ = bottom;
+    } else {
+        dirty_top_ = std::min(dirty_top_, top);
+        dirty_bottom_ = std::max(dirty_bottom_, bottom);
+    }
+}
+
+// Empty at the current size.
 void GlyphAtlas::clear() {
-    std::fill(data_.begin(), data_.end(), 0);
+    data_.assign(static_cast<std::size_t>(width_) * height_, 0);
     glyphs_.clear();
-    too_wide_.clear();
     boxes_ = {};
-    placed_ = 0;
+    placed_area_ = 0;
+    used_area_ = 0;
     used_ = 0;
-    overflow_logged_ = false;
     cursor_x_ = 1;
     cursor_y_ = 1;
     row_height_ = 0;
-    dirty_ = true;
+    dirty_top_ = 0;
+    dirty_bottom_ = height_;
 }
 
 void GlyphAtlas::reset() {
+    width_ = initial_side;
+    height_ = initial_side;
     clear();
+    data_.shrink_to_fit();
+    too_large_.clear();
     closed_ = false;
-    refill_wanted_ = false;
+    skipped_.clear();
+    count_full_ = false;
     refilled_ = false;
 }
 

@@ -143,6 +143,13 @@ std::uint32_t Font::glyph_index(char32_t c) const {
     return FT_Get_Char_Index(face_, static_cast<FT_ULong>(c));
 }
 
+bool Font::has_style(FontStyle style) const {
+    const auto bits = static_cast<unsigned>(style);
+    const bool bold = (face_->style_flags & FT_STYLE_FLAG_BOLD) != 0;
+    const bool italic = (face_->style_flags & FT_STYLE_FLAG_ITALIC) != 0;
+    return ((bits & 1u) == 0 || bold) && ((bits & 2u) == 0 || italic);
+}
+
 float Font::units_per_em() const {
     return face_->units_per_EM != 0 ? static_cast<float>(face_->units_per_EM) : 1000.0f;
 }
@@ -312,25 +319,34 @@ std::expected<FontCache, FontError> FontCache::create(Queries queries, float siz
          "/usr/share/fonts/TTF/DejaVuSansMono-BoldOblique.ttf",
          "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-BoldOblique.ttf"},
     };
-    std::vector<fs::path> lists[4];
-    for (int i = 0; i < 4; ++i) {
+    // fontconfig answers a style the family does not name (DejaVu's slanted styles are
+    // "Oblique") with its upright file: a styled face is taken from it only when the
+    // font has that style, otherwise the fixed paths are tried.
+    auto load_face = [&](int i) -> std::expected<FontHandle, FontError> {
+        const auto style = static_cast<FontStyle>(i);
         if (auto found = fc_match_result(queries.faces[i])) {
             if (i == 0) {
                 KLOG_DEBUG("fc-match {}:Regular -> {}", family, found->string());
             }
-            lists[i].push_back(*found);
+            if (auto font = Font::open(*found); font && font->has_style(style)) {
+                KLOG_INFO("Loaded font: {}", found->string());
+                return font;
+            } else if (font) {
+                KLOG_DEBUG("fc-match {}:{} -> {} lacks that style; not used", family, face_styles[i],
+                           found->string());
+            }
         }
-        lists[i].insert(lists[i].end(), fixed[i].begin(), fixed[i].end());
-    }
+        return load_font(std::vector<fs::path>(fixed[i].begin(), fixed[i].end()));
+    };
 
     FontCache cache;
-    auto regular = load_font(lists[0]);
+    auto regular = load_face(0);
     if (!regular) {
         return std::unexpected(regular.error());
     }
-    FontHandle bold = load_font(lists[1]).value_or(*regular);
-    FontHandle italic = load_font(lists[2]).value_or(*regular);
-    FontHandle bold_italic = load_font(lists[3]).value_or(bold);
+    FontHandle bold = load_face(1).value_or(*regular);
+    FontHandle italic = load_face(2).value_or(*regular);
+    FontHandle bold_italic = load_face(3).value_or(bold);
     cache.faces_ = {*regular, bold, italic, bold_italic};
 
     std::vector<fs::path> fallbacks;

@@ -107,6 +107,10 @@ public:
     std::uint32_t glyph_index(char32_t c) const;
     bool has_char(char32_t c) const { return glyph_index(c) != 0; }
 
+    // Whether the face declares the style's bold and italic (or oblique) flags; every
+    // face has Regular.
+    bool has_style(FontStyle style) const;
+
     float units_per_em() const;
     // Nothing when the face declares no ascender and no descender.
     std::optional<LineMetrics> horizontal_line_metrics() const;

@@ -67,30 +67,24 @@ std::expected<Renderer, RendererError> Renderer::create(std::uint32_t window, st
 Renderer::Renderer(font::FontCache fonts, gpu::GpuContext context, const ColorPalette& palette)
     : font_cache_(std::move(fonts)), gpu_(std::move(context)), palette_(palette) {
     api::Device& device = *gpu_.device;
-    const std::uint32_t extent = atlas::GlyphAtlas::size;
+    atlas_.set_max_side(device.max_texture_side());
 
-    atlas_texture_ = device.create_texture({"glyph_atlas",
-                                            {extent, extent, 1},
-                                            1,
-                                            1,
-                                            api::TextureFormat::R8Unorm,
-                                            api::TextureUsage::TextureBinding | api::TextureUsage::CopyDst});
     auto layout = device.create_bind_group_layout(
         {"atlas_bind_group_layout",
          {{0, api::ShaderStages::Fragment, api::TextureBindingLayout{.filterable = true, .multisampled = false}},
           {1, api::ShaderStages::Fragment, api::SamplerBindingLayout{.filtering = true}}}});
-    auto view = atlas_texture_->create_view();
-    auto sampler = device.create_sampler({.label = "atlas_sampler",
-                                          .address_mode_u = api::AddressMode::ClampToEdge,
-                                          .address_mode_v = api::AddressMode::ClampToEdge,
-                                          .address_mode_w = api::AddressMode::ClampToEdge,
-                                          .mag_filter = api::FilterMode::Linear,
-                                          .min_filter = api::FilterMode::Linear,
-                                          .mipmap_filter = api::FilterMode::Nearest,
-                                          .lod_min_clamp = 0.0f,
-                                          .lod_max_clamp = 32.0f,
-                                          .anisotropy_clamp = 1});
-    bind_group_ = device.create_bind_group({"atlas_bind_group", layout, {{0, view}, {1, sampler}}});
+    atlas_layout_ = layout;
+    atlas_sampler_ = device.create_sampler({.label = "atlas_sampler",
+                                            .address_mode_u = api::AddressMode::ClampToEdge,
+                                            .address_mode_v = api::AddressMode::ClampToEdge,
+                                            .address_mode_w = api::AddressMode::ClampToEdge,
+                                            .mag_filter = api::FilterMode::Linear,
+                                            .min_filter = api::FilterMode::Linear,
+                                            .mipmap_filter = api::FilterMode::Nearest,
+                                            .lod_min_clamp = 0.0f,
+                                            .lod_max_clamp = 32.0f,
+                                            .anisotropy_clamp = 1});
+    create_atlas_texture();
     auto pipeline_layout = device.create_pipeline_layout({"terminal_pipeline_layout", {layout}});
     auto pipeline = [&](const char* label, const char* shader_label, const gpu::api::ShaderSource& source) {
         auto shader = device.create_shader_module({shader_label, source});
@@ -127,6 +121,19 @@ Renderer::Renderer(font::FontCache fonts, gpu::GpuContext context, const ColorPa
     index_buffer_ = device.create_buffer({"index_buffer", initial_index_buffer_size,
                                           api::BufferUsage::Index | api::BufferUsage::CopyDst, false});
     render_palette_ = palette_.to_render_palette();
+}
+
+// A texture of the atlas's size, bound with the sampler; filled by the next upload.
+void Renderer::create_atlas_texture() {
+    api::Device& device = *gpu_.device;
+    atlas_texture_ = device.create_texture({"glyph_atlas",
+                                            {atlas_.width(), atlas_.height(), 1},
+                                            1,
+                                            1,
+                                            api::TextureFormat::R8Unorm,
+                                            api::TextureUsage::TextureBinding | api::TextureUsage::CopyDst});
+    bind_group_ = device.create_bind_group(
+        {"atlas_bind_group", atlas_layout_, {{0, atlas_texture_->create_view()}, {1, atlas_sampler_}}});
 }
 
 void Renderer::set_colors(const ColorPalette& palette) {
@@ -174,11 +181,19 @@ void Renderer::upload() {
         gpu_.device->wait_for(*in_flight_);
         in_flight_.reset();
     }
-    if (atlas_.dirty()) {
+    const api::Extent3d extent = atlas_texture_->size();
+    const bool resized = extent.width != atlas_.width() || extent.height != atlas_.height();
+    if (resized) {
+        create_atlas_texture();  // the atlas grew, or shrank back with a new font size
+    }
+    if (atlas_.dirty() || resized) {
+        // The rows that changed; all of them in a new texture.
+        auto [top, bottom] = resized ? std::pair{0u, atlas_.height()} : atlas_.dirty_rows();
         KLOG_DEBUG("Uploading atlas texture");
-        const std::uint32_t extent = atlas::GlyphAtlas::size;
-        gpu_.queue->write_texture({atlas_texture_, 0, 0, 0, 0}, std::as_bytes(std::span(atlas_.data())),
-                                  {0, extent, extent}, {extent, extent, 1});
+        const std::uint32_t width = atlas_.width();
+        auto rows = std::as_bytes(std::span(atlas_.data())).subspan(std::size_t{top} * width);
+        gpu_.queue->write_texture({atlas_texture_, 0, 0, top, 0}, rows, {0, width, bottom - top},
+                                  {width, bottom - top, 1});
         atlas_.clear_dirty();
     }
     auto write = [&](std::shared_ptr<api::Buffer>& buffer, std::span<const std::byte> bytes, const char* label,

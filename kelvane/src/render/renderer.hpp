@@ -116,6 +116,7 @@ private:
     Renderer(font::FontCache fonts, gpu::GpuContext gpu, const ColorPalette& palette);
     SceneBuilder builder();
     void upload();
+    void create_atlas_texture();
     gpu::GpuError display_error() const;
     std::expected<void, gpu::GpuError> draw_frame(const TabBarRenderData& tab_bar,
                                                   std::span<const PaneRenderData> panes,
@@ -127,6 +128,8 @@ private:
     gpu::GpuContext gpu_;
     ColorPalette palette_;
     std::shared_ptr<gpu::api::Texture> atlas_texture_;
+    std::shared_ptr<gpu::api::BindGroupLayout> atlas_layout_;
+    std::shared_ptr<gpu::api::Sampler> atlas_sampler_;
     std::shared_ptr<gpu::api::BindGroup> bind_group_;
     std::shared_ptr<gpu::api::RenderPipeline> solid_pipeline_;
     std::shared_ptr<gpu::api::RenderPipeline> glyph_pipeline_;

@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view log_target = "kelvane::render";
 
-constexpr float atlas_extent = static_cast<float>(atlas::GlyphAtlas::size);
-
 Rgba with_alpha_one(Rgba c) {
     c[3] = 1.0f;
     return c;
@@ -180,10 +178,11 @@ void SceneBuilder::add_glyph(const atlas::AtlasGlyph& g, float pen_x, float base
     float y0 = baseline - static_cast<float>(g.ymin) - static_cast<float>(g.height);
     float x1 = x0 + static_cast<float>(g.width);
     float y1 = y0 + static_cast<float>(g.height);
-    add_quad(color, x0 / w * 2 - 1, 1 - y0 / h * 2, x1 / w * 2 - 1, 1 - y1 / h * 2,
-             static_cast<float>(g.x) / atlas_extent, static_cast<float>(g.y) / atlas_extent,
-             static_cast<float>(g.x + g.width) / atlas_extent, static_cast<float>(g.y + g.height) / atlas_extent,
-             1.0f);
+    const auto aw = static_cast<float>(atlas_.width());
+    const auto ah = static_cast<float>(atlas_.height());
+    add_quad(color, x0 / w * 2 - 1, 1 - y0 / h * 2, x1 / w * 2 - 1, 1 - y1 / h * 2, static_cast<float>(g.x) / aw,
+             static_cast<float>(g.y) / ah, static_cast<float>(g.x + g.width) / aw,
+             static_cast<float>(g.y + g.height) / ah, 1.0f);
 }
 
 float SceneBuilder::render_text_at(std::string_view text, Rgba color, float x, float baseline) {
@@ -201,10 +200,9 @@ void SceneBuilder::build(const TabBarRenderData& tab_bar, std::span<const PaneRe
                          const SearchRenderData* search) {
     atlas_.begin_frame();
     build_once(tab_bar, panes, search);
-    // The atlas filled up with glyphs of earlier frames: the frame is built again on an
-    // empty one, so that its own glyphs are drawn.
-    if (atlas_.refill_wanted()) {
-        atlas_.start_afresh();
+    // Glyphs that did not fit: the atlas grew or started afresh, and the frame is built
+    // again with its glyphs where they are now.
+    while (atlas_.make_room()) {
         build_once(tab_bar, panes, search);
     }
 }

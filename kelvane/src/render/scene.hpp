@@ -104,8 +104,9 @@ public:
     SceneBuilder(Scene& scene, font::FontCache& fonts, atlas::GlyphAtlas& atlas, const ColorPalette& palette,
                  const RenderPalette& render_palette, Target target);
 
-    // Empties the scene, then adds the tab bar, the panes and the search bar; starts the
-    // atlas afresh and builds again when it was full (see `GlyphAtlas::begin_frame`).
+    // Empties the scene, then adds the tab bar, the panes and the search bar; builds
+    // again when the atlas made room for glyphs that did not fit (see
+    // `GlyphAtlas::make_room`).
     void build(const TabBarRenderData& tab_bar, std::span<const PaneRenderData> panes,
                const SearchRenderData* search);
 

@@ -732,6 +732,12 @@ public:
         return dev->finished(index);
     }
     Backend backend() const override { return Backend::Gl; }
+    uint32_t max_texture_side() const override {
+        dev->make_current();
+        GLint side = 0;
+        dev->gl.glGetIntegerv(GL_MAX_TEXTURE_SIZE, &side);
+        return static_cast<uint32_t>(std::max(0, side));
+    }
 
     std::shared_ptr<GlDev> dev;
 };

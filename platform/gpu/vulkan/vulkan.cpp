@@ -1182,6 +1182,11 @@ public:
     void wait_for(SubmissionIndex index) override { dev->wait_serial(index); }
     bool finished(SubmissionIndex index) const override { return dev->finished(index); }
     Backend backend() const override { return Backend::Vulkan; }
+    uint32_t max_texture_side() const override {
+        VkPhysicalDeviceProperties props;
+        dev->inst->vkGetPhysicalDeviceProperties(dev->physical, &props);
+        return props.limits.maxImageDimension2D;
+    }
 
     std::shared_ptr<VkDev> dev;
     std::shared_ptr<VkQueueImpl> queue;

@@ -118,67 +118,129 @@ TEST(GlyphAtlas, FullAtlasRejectsWithoutRemembering) {
     EXPECT_EQ(atlas.insert(key('t'), glyph(10, 22)), std::nullopt);
 }
 
-// At 120 px some 140 glyphs fill the atlas. A frame that asks for more has only its own
-// glyphs there: nothing to start afresh for, so it draws what fits (logged once). The
-// next frame's new glyph finds the atlas full of glyphs it does not use: it starts the
-// atlas afresh, once, and its glyph is placed.
-TEST(GlyphAtlas, FullAtlasStartsAfreshForTheFrame) {
+// At 120 px the printable ASCII characters in four styles (376 glyphs) need more than a
+// 1024 x 1024 atlas holds. A pass stops placing at the first that does not fit; the
+// atlas then grows (it holds only this frame's glyphs, so starting afresh would not
+// help), and the next pass places the rest.
+TEST(GlyphAtlas, FrameThatDoesNotFitGrowsTheAtlas) {
     FontCache fonts = mono().with_size(120.0f);
     GlyphAtlas atlas;
     LogCapture log;
-    atlas.begin_frame();
-    std::optional<GlyphKey> unplaced;
-    std::size_t refused = 0;
-    for (std::uint8_t style = 0; style < 4; ++style) {
-        for (char32_t c = U'!'; c <= U'~'; ++c) {
-            if (!atlas.get_or_insert(c, style, fonts)) {
-                ++refused;
-                unplaced = unplaced.value_or(key(c, style));
+    auto ask_all = [&] {
+        std::size_t refused = 0;
+        for (std::uint8_t style = 0; style < 4; ++style) {
+            for (char32_t c = U'!'; c <= U'~'; ++c) {
+                refused += !atlas.get_or_insert(c, style, fonts).has_value();
             }
         }
-    }
-    ASSERT_TRUE(unplaced.has_value());
-    EXPECT_GT(atlas.glyph_count(), 100u);
+        return refused;
+    };
+    atlas.begin_frame();
+    const std::size_t refused = ask_all();
+    EXPECT_GT(refused, 0u);
     EXPECT_EQ(atlas.glyph_count() + refused, 4u * 94u);
-    EXPECT_FALSE(atlas.refill_wanted());
-    EXPECT_EQ(log.count("WARN kelvane::render::atlas: Glyph atlas full with the glyphs of one frame"), 1u);
-    // The frame's other glyphs were not tried: the cursor stopped at the first refusal.
     const auto cursor = std::pair{atlas.cursor_x(), atlas.cursor_y()};
-    EXPECT_EQ(atlas.get_or_insert(U'.', 0, fonts).has_value(), true);  // placed before: still there
-    EXPECT_EQ(atlas.get_or_insert(unplaced->character, unplaced->style, fonts), std::nullopt);
+    EXPECT_EQ(ask_all(), refused);  // the pass takes no more
     EXPECT_EQ(std::pair(atlas.cursor_x(), atlas.cursor_y()), cursor);
 
-    atlas.begin_frame();
-    EXPECT_EQ(atlas.get_or_insert(unplaced->character, unplaced->style, fonts), std::nullopt);
-    EXPECT_TRUE(atlas.refill_wanted());
-    atlas.start_afresh();
-    atlas.start_afresh();  // once per frame
-    EXPECT_EQ(atlas.refills(), 1u);
-    EXPECT_EQ(log.count("WARN kelvane::render::atlas: Glyph atlas full: started afresh"), 1u);
-    EXPECT_TRUE(atlas.dirty());
-    auto placed = atlas.get_or_insert(unplaced->character, unplaced->style, fonts);
-    ASSERT_TRUE(placed);
-    EXPECT_EQ(placed->x, 1u);
-    EXPECT_EQ(placed->y, 1u);
-    EXPECT_EQ(atlas.glyph_count(), 1u);
-    EXPECT_FALSE(atlas.refill_wanted());
+    ASSERT_TRUE(atlas.make_room());
+    EXPECT_EQ(atlas.growths(), 1u);
+    EXPECT_EQ(atlas.refills(), 0u);
+    EXPECT_EQ(atlas.data().size(), std::size_t{atlas.width()} * atlas.height());
+    EXPECT_GT(atlas.data().size(), 1024u * 1024u);
+    EXPECT_EQ(atlas.glyph_count(), 0u);  // placed anew at the new size
+    EXPECT_EQ(atlas.dirty_rows(), std::pair(0u, atlas.height()));
+    EXPECT_EQ(ask_all(), 0u);
+    EXPECT_FALSE(atlas.make_room());
+    EXPECT_EQ(atlas.glyph_count(), 4u * 94u);
+    EXPECT_EQ(log.count("INFO kelvane::render::atlas: Glyph atlas grown to " + std::to_string(atlas.width()) + "x" +
+                        std::to_string(atlas.height()) + " for the glyphs of one frame"),
+              1u);
+    EXPECT_EQ(log.count(full_warning), 0u);
+
+    atlas.reset();  // a new font size starts small again
+    EXPECT_EQ(atlas.width(), 1024u);
+    EXPECT_EQ(atlas.height(), 1024u);
+    EXPECT_EQ(atlas.data().size(), 1024u * 1024u);
 }
 
-TEST(GlyphAtlas, GlyphWiderThanTheAtlasIsNotPlaced) {
+// The same frame with the atlas at its largest: it draws what fits, logged once for all
+// the frames that show it. A frame with new glyphs then finds the atlas full of glyphs it
+// does not use and starts it afresh.
+TEST(GlyphAtlas, AtlasAtItsLargestDrawsWhatFits) {
+    FontCache fonts = mono().with_size(120.0f);
     GlyphAtlas atlas;
+    atlas.set_max_side(1024);
+    LogCapture log;
+    std::optional<GlyphKey> unplaced;
+    for (int frame = 0; frame < 3; ++frame) {
+        atlas.begin_frame();
+        for (std::uint8_t style = 0; style < 4; ++style) {
+            for (char32_t c = U'!'; c <= U'~'; ++c) {
+                if (!atlas.get_or_insert(c, style, fonts)) {
+                    unplaced = unplaced.value_or(key(c, style));
+                }
+            }
+        }
+        EXPECT_FALSE(atlas.make_room());
+    }
+    ASSERT_TRUE(unplaced);
+    EXPECT_EQ(log.count("WARN kelvane::render::atlas: Glyph atlas full at 1024x1024 with the glyphs of one frame"),
+              1u);
+    EXPECT_EQ(atlas.growths(), 0u);
+    EXPECT_EQ(atlas.refills(), 0u);
+
+    atlas.begin_frame();
+    EXPECT_EQ(atlas.get_or_insert(U'\u00e4', 0, fonts), std::nullopt);
+    ASSERT_TRUE(atlas.make_room());
+    EXPECT_EQ(atlas.refills(), 1u);
+    EXPECT_EQ(log.count("WARN kelvane::render::atlas: Glyph atlas full: started afresh"), 1u);
+    auto placed = atlas.get_or_insert(U'\u00e4', 0, fonts);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(std::pair(placed->x, placed->y), std::pair(1u, 1u));
+    EXPECT_FALSE(atlas.make_room());
+    EXPECT_EQ(atlas.glyph_count(), 1u);
+}
+
+// The largest side is the device's, between 1024 and 8192. A glyph larger than that is
+// never placed (warned once per glyph); one larger than the atlas is now only waits for
+// it to grow.
+TEST(GlyphAtlas, GlyphLargerThanTheAtlasCanGrowIsNotPlaced) {
+    GlyphAtlas atlas;
+    for (auto [side, want] : {std::pair{100u, 1024u}, {4096u, 4096u}, {1u << 20, 8192u}, {2048u, 2048u}}) {
+        atlas.set_max_side(side);
+        EXPECT_EQ(atlas.max_side(), want) << side;
+    }
     ASSERT_TRUE(atlas.insert(key('a'), glyph(100, 10)));
     atlas.clear_dirty();
     LogCapture log;
-    for (std::uint32_t w : {1023u, 1024u, 5000u}) {
-        EXPECT_EQ(atlas.insert(key(w), glyph(w, 3)), std::nullopt) << w;
-        EXPECT_EQ(atlas.insert(key(w), glyph(w, 3)), std::nullopt) << w;
+    for (auto [w, h] : {std::pair{2047u, 3u}, {2048u, 3u}, {5000u, 3u}, {3u, 2047u}}) {
+        EXPECT_EQ(atlas.insert(key(w * 10000 + h), glyph(w, h)), std::nullopt) << w;
+        EXPECT_EQ(atlas.insert(key(w * 10000 + h), glyph(w, h)), std::nullopt) << w;
     }
-    EXPECT_EQ(log.count("wider than the glyph atlas"), 3u);  // once per glyph
-    EXPECT_EQ(log.count(full_warning), 0u);
+    EXPECT_EQ(log.count("larger than the glyph atlas can grow; not drawn"), 4u);  // once per glyph
+    EXPECT_EQ(atlas.insert(key('w'), glyph(1500, 3)), std::nullopt);
+    EXPECT_EQ(atlas.insert(key('t'), glyph(3, 1500)), std::nullopt);
+    EXPECT_EQ(log.count("WARN"), 4u);
     EXPECT_EQ(atlas.cursor_x(), 102u);  // no shelf wasted
     EXPECT_EQ(atlas.cursor_y(), 1u);
     EXPECT_FALSE(atlas.dirty());
     EXPECT_EQ(std::count(atlas.data().begin(), atlas.data().end(), 0xFF), 1000);  // nothing written
+}
+
+// Rows a glyph lands on are the dirty ones: the renderer uploads only those.
+TEST(GlyphAtlas, DirtyRowsAreThoseWritten) {
+    GlyphAtlas atlas;
+    EXPECT_EQ(atlas.dirty_rows(), std::pair(0u, 1024u));
+    atlas.clear_dirty();
+    EXPECT_FALSE(atlas.dirty());
+    ASSERT_TRUE(atlas.insert(key('a'), glyph(1000, 10)));
+    EXPECT_EQ(atlas.dirty_rows(), std::pair(1u, 11u));
+    ASSERT_TRUE(atlas.insert(key('b'), glyph(100, 20)));  // on the next shelf, from row 12
+    EXPECT_EQ(atlas.dirty_rows(), std::pair(1u, 32u));
+    atlas.clear_dirty();
+    ASSERT_TRUE(atlas.insert(key('c'), glyph(5, 5)));
+    EXPECT_EQ(atlas.dirty_rows(), std::pair(12u, 17u));
 }
 
 TEST(GlyphAtlas, EmptyGlyphTakesNoSpace) {

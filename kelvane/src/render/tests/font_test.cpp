@@ -141,6 +141,87 @@ TEST(FontDiscovery, WithoutFontconfigUsesFixedPathsAndUserFonts) {
     EXPECT_THAT(log.text(), Not(HasSubstr("fc-match")));
 }
 
+// Coverage of the glyph at pixel (x, y) from the pen on the baseline, y up.
+int coverage(const RasterizedGlyph& g, int x, int y) {
+    const int col = x - g.metrics.xmin;
+    const int row = static_cast<int>(g.metrics.height) - 1 - (y - g.metrics.ymin);
+    if (col < 0 || row < 0 || col >= static_cast<int>(g.metrics.width) || row >= static_cast<int>(g.metrics.height)) {
+        return 0;
+    }
+    return g.bitmap[static_cast<std::size_t>(row) * g.metrics.width + static_cast<std::size_t>(col)];
+}
+
+// Whether `a` covers a pixel solidly that `b` leaves empty.
+bool covers_more(const RasterizedGlyph& a, const RasterizedGlyph& b) {
+    for (int y = a.metrics.ymin; y < a.metrics.ymin + static_cast<int>(a.metrics.height); ++y) {
+        for (int x = a.metrics.xmin; x < a.metrics.xmin + static_cast<int>(a.metrics.width); ++x) {
+            if (coverage(a, x, y) > 128 && coverage(b, x, y) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+TEST(FontStyles, FlagsOfTheDejaVuFaces) {
+    struct Case {
+        const char* file;
+        bool bold, italic;
+    } cases[] = {
+        {"DejaVuSansMono.ttf", false, false},
+        {"DejaVuSansMono-Bold.ttf", true, false},
+        {"DejaVuSansMono-Oblique.ttf", false, true},
+        {"DejaVuSansMono-BoldOblique.ttf", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto font = Font::open(dejavu + c.file);
+        ASSERT_TRUE(font);
+        EXPECT_TRUE(font->has_style(FontStyle::Regular));
+        EXPECT_EQ(font->has_style(FontStyle::Bold), c.bold);
+        EXPECT_EQ(font->has_style(FontStyle::Italic), c.italic);
+        EXPECT_EQ(font->has_style(FontStyle::BoldItalic), c.bold && c.italic);
+    }
+}
+
+// fontconfig answers DejaVu Sans Mono's Italic and Bold Italic with the upright file (the
+// family names them Oblique); the faces come from the fixed paths, and they slant.
+TEST(FontStyles, ItalicFacesReallySlant) {
+    auto cache = FontCache::create("DejaVu Sans Mono", 14.0f);
+    ASSERT_TRUE(cache.has_value());
+    EXPECT_EQ(cache->face(FontStyle::Italic)->path(), dejavu + "DejaVuSansMono-Oblique.ttf");
+    EXPECT_EQ(cache->face(FontStyle::BoldItalic)->path(), dejavu + "DejaVuSansMono-BoldOblique.ttf");
+    FontCache large = cache->with_size(48.0f);
+    const auto upright = large.rasterize(U'l', 0);
+    const auto italic = large.rasterize(U'l', 2);
+    const auto bold_italic = large.rasterize(U'l', 3);
+    EXPECT_TRUE(covers_more(italic, upright));
+    EXPECT_TRUE(covers_more(bold_italic, large.rasterize(U'l', 1)));
+    EXPECT_TRUE(covers_more(bold_italic, italic));
+}
+
+// A fontconfig stand-in that names the upright file for every style: each styled face
+// lacking its flags is passed over for the next candidate, logged once.
+TEST(FontStyles, FontconfigFileWithoutTheStyleIsPassedOver) {
+    TempDir bin;
+    bin.script("fc-match", "printf '%s' '" + dejavu + "DejaVuSansMono.ttf'\n");
+    ScopedEnv path("PATH", bin.path().string());
+    LogCapture log;
+    auto cache = FontCache::create("Upright", 14.0f);
+    ASSERT_TRUE(cache.has_value());
+    EXPECT_EQ(cache->face(FontStyle::Regular)->path(), dejavu + "DejaVuSansMono.ttf");
+    EXPECT_EQ(cache->face(FontStyle::Bold)->path(), dejavu + "DejaVuSansMono-Bold.ttf");
+    EXPECT_EQ(cache->face(FontStyle::Italic)->path(), dejavu + "DejaVuSansMono-Oblique.ttf");
+    EXPECT_EQ(cache->face(FontStyle::BoldItalic)->path(), dejavu + "DejaVuSansMono-BoldOblique.ttf");
+    for (const char* style : {"Bold", "Italic", "Bold Italic"}) {
+        EXPECT_EQ(log.count(std::string("fc-match Upright:") + style + " -> " + dejavu +
+                            "DejaVuSansMono.ttf lacks that style; not used"),
+                  1u)
+            << style;
+    }
+    EXPECT_EQ(log.count("Loaded font: "), 4u);
+}
+
 TEST(FontDiscovery, LoadFontTriesCandidatesInOrder) {
     TempDir dir;
     fs::path junk = dir.path() / "junk.ttf";

@@ -10,8 +10,10 @@
 #include <iterator>
 #include <string>
 
+#include "platform/util/utf8.hpp"
 #include "render/renderer.hpp"
 #include "terminal/terminal.hpp"
+#include "tests/support/log_file.hpp"
 
 namespace kelvane::render {
 namespace {
@@ -216,19 +218,24 @@ TEST_F(SceneTest, GlyphRectangleComesFromTheAtlas) {
     EXPECT_EQ(atlas.glyph_count(), 3u);
 }
 
-// Whether each glyph rectangle samples the coverage of its character in the atlas.
-::testing::AssertionResult glyphs_show(const std::vector<Rect>& glyphs, std::u32string_view text,
+// Whether each glyph rectangle samples the coverage of its glyph in the atlas.
+::testing::AssertionResult glyphs_show(const std::vector<Rect>& glyphs, const std::vector<atlas::GlyphKey>& keys,
                                        const atlas::GlyphAtlas& atlas, font::FontCache& fonts) {
-    if (glyphs.size() != text.size()) {
-        return ::testing::AssertionFailure() << glyphs.size() << " glyphs for " << text.size() << " characters";
+    if (glyphs.size() != keys.size()) {
+        return ::testing::AssertionFailure() << glyphs.size() << " glyphs for " << keys.size() << " characters";
     }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto raster = fonts.rasterize(text[i], 0);
-        const auto x = static_cast<std::size_t>(std::lround(glyphs[i].uv[0] * 1024));
-        const auto y = static_cast<std::size_t>(std::lround(glyphs[i].uv[1] * 1024));
+    const std::size_t width = atlas.width();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto raster = fonts.rasterize(keys[i].character, keys[i].style);
+        const auto x = static_cast<std::size_t>(std::lround(glyphs[i].uv[0] * static_cast<float>(atlas.width())));
+        const auto y = static_cast<std::size_t>(std::lround(glyphs[i].uv[1] * static_cast<float>(atlas.height())));
+        const auto x1 = static_cast<std::size_t>(std::lround(glyphs[i].uv[2] * static_cast<float>(atlas.width())));
+        if (x1 - x != raster.metrics.width) {
+            return ::testing::AssertionFailure() << "glyph " << i << " is " << x1 - x << " wide in the atlas";
+        }
         for (std::size_t r = 0; r < raster.metrics.height; ++r) {
             for (std::size_t c = 0; c < raster.metrics.width; ++c) {
-                if (atlas.data()[(y + r) * 1024 + x + c] != raster.bitmap[r * raster.metrics.width + c]) {
+                if (atlas.data()[(y + r) * width + x + c] != raster.bitmap[r * raster.metrics.width + c]) {
                     return ::testing::AssertionFailure() << "glyph " << i << " differs at " << c << "," << r;
                 }
             }
@@ -237,13 +244,31 @@ TEST_F(SceneTest, GlyphRectangleComesFromTheAtlas) {
     return ::testing::AssertionSuccess();
 }
 
+std::vector<atlas::GlyphKey> regular(std::u32string_view text) {
+    std::vector<atlas::GlyphKey> keys;
+    for (char32_t c : text) keys.push_back({c, 0});
+    return keys;
+}
+
 std::vector<Rect> glyphs_of(const std::vector<Rect>& rects) {
     std::vector<Rect> out;
     std::copy_if(rects.begin(), rects.end(), std::back_inserter(out), [](const Rect& r) { return r.glyph; });
     return out;
 }
 
-// Glyphs of earlier frames fill the atlas: the frame starts it afresh and draws its text.
+// The glyphs as terminal input, each with its style.
+std::string styled_text(const std::vector<atlas::GlyphKey>& keys) {
+    static const char* const sgr[] = {"\x1b[m", "\x1b[;1m", "\x1b[;3m", "\x1b[;1;3m"};
+    std::string out;
+    for (const auto& k : keys) {
+        out += sgr[k.style];
+        out += util::to_utf8(k.character);
+    }
+    return out;
+}
+
+// Glyphs of earlier frames fill the atlas: the frame starts it afresh (it needs little
+// room, so the atlas does not grow) and draws its text.
 TEST_F(SceneTest, FullAtlasIsStartedAfreshForNewText) {
     font::RasterizedGlyph block;
     block.metrics.width = 1022;
@@ -252,39 +277,94 @@ TEST_F(SceneTest, FullAtlasIsStartedAfreshForNewText) {
     ASSERT_TRUE(atlas.insert({U'\uE000', 0}, block));
     Terminal t = hidden_cursor_terminal(10, 2, "hello");
     auto glyphs = glyphs_of(build_terminal(t));
-    EXPECT_TRUE(glyphs_show(glyphs, U"hello", atlas, fonts()));
+    EXPECT_TRUE(glyphs_show(glyphs, regular(U"hello"), atlas, fonts()));
     EXPECT_EQ(atlas.refills(), 1u);
+    EXPECT_EQ(atlas.growths(), 0u);
+    EXPECT_EQ(atlas.width(), 1024u);
     EXPECT_EQ(atlas.glyph_count(), 4u);  // h, e, l, o
     EXPECT_TRUE(atlas.dirty());
 }
 
-// At 120 px a frame of 376 different glyphs needs more than the atlas holds: it draws
-// the ones that fit, without starting the atlas afresh for its own glyphs, again and
-// again; new text after it is drawn.
-TEST_F(SceneTest, FrameLargerThanTheAtlasDrawsWhatFits) {
+class LargeFrames : public SceneTest {
+protected:
     font::FontCache big = fonts().with_size(120.0f);
-    auto build_big = [&](const Terminal& t) {
+
+    std::vector<Rect> build_big(const std::vector<atlas::GlyphKey>& keys) {
+        Terminal t = hidden_cursor_terminal(20, static_cast<std::size_t>(keys.size() + 19) / 20, styled_text(keys));
         RenderPalette rp = palette.to_render_palette();
         SceneBuilder(scene, big, atlas, palette, rp, {W, H, false})
             .build({}, std::vector{PaneRenderData{&t, 0, 0, 800, 600, true, std::nullopt}}, nullptr);
         return glyphs_of(rects_of(scene));
-    };
-    std::string all;
-    for (const char* style : {"\x1b[m", "\x1b[1m", "\x1b[3m", "\x1b[1;3m"}) {
-        all += style;
-        for (char c = '!'; c <= '~'; ++c) all += c;
     }
-    Terminal many = hidden_cursor_terminal(94, 4, all);
+};
+
+// At 120 px the printable ASCII characters in four styles (376 glyphs) need more than a
+// 1024 x 1024 atlas holds: the frame grows it and draws them all; the next frame finds
+// them placed.
+TEST_F(LargeFrames, FrameLargerThanTheAtlasDrawsAllItsGlyphs) {
+    std::vector<atlas::GlyphKey> keys;
+    for (std::uint8_t style = 0; style < 4; ++style) {
+        for (char32_t c = U'!'; c <= U'~'; ++c) keys.push_back({c, style});
+    }
     for (int frame = 0; frame < 2; ++frame) {
-        auto glyphs = build_big(many);
-        EXPECT_GT(glyphs.size(), 100u);
-        EXPECT_LT(glyphs.size(), 376u);
-        EXPECT_EQ(glyphs.size(), atlas.glyph_count());
+        SCOPED_TRACE(frame);
+        EXPECT_TRUE(glyphs_show(build_big(keys), keys, atlas, big));
+        EXPECT_EQ(atlas.growths(), 1u);
         EXPECT_EQ(atlas.refills(), 0u);
+        EXPECT_GT(std::uint64_t{atlas.width()} * atlas.height(), 1024u * 1024u);
+        EXPECT_LE(std::max(atlas.width(), atlas.height()), atlas::GlyphAtlas::largest_side);
+        EXPECT_EQ(atlas.glyph_count(), keys.size());
+        atlas.clear_dirty();
     }
-    Terminal other = hidden_cursor_terminal(10, 2, "\u00e4\u00f6\u00fc");
-    EXPECT_TRUE(glyphs_show(build_big(other), U"\u00e4\u00f6\u00fc", atlas, big));
-    EXPECT_EQ(atlas.refills(), 1u);
+    EXPECT_FALSE(atlas.dirty());
+}
+
+// A stream of frames, each with 200 glyphs of its own at 120 px, more than a 1024 x 1024
+// atlas holds: the atlas grows once, then starts afresh only when the glyphs the frame
+// does not use make room, far from every frame; every frame draws all its glyphs. The
+// stream's refills are logged once; a frame without new glyphs ends the streak.
+TEST_F(LargeFrames, StreamOfFramesRefillsOnlyWhenItHelps) {
+    const auto& face = *big.face(font::FontStyle::Regular);
+    std::vector<std::vector<atlas::GlyphKey>> sets(1);
+    for (char32_t c = U'\u00c0'; c < U'\u0530' && sets.size() <= 12; ++c) {
+        if (!face.has_char(c)) continue;
+        for (std::uint8_t style = 0; style < 4; ++style) {
+            if (sets.back().size() == 200) sets.emplace_back();
+            sets.back().push_back({c, style});
+        }
+    }
+    sets.pop_back();
+    ASSERT_EQ(sets.size(), 12u);
+    kelvane::test::LogFile log("kelvane::render=info");
+
+    std::vector<std::uint64_t> refills{0};  // after each frame
+    auto stream = [&](std::size_t first, std::size_t count) {
+        for (std::size_t i = first; i < first + count; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(glyphs_show(build_big(sets[i]), sets[i], atlas, big));
+            refills.push_back(atlas.refills());
+        }
+    };
+    stream(0, 8);
+    EXPECT_EQ(atlas.growths(), 1u);
+    EXPECT_GE(atlas.refills(), 2u);
+    for (std::size_t i = 2; i < refills.size(); ++i) {
+        EXPECT_LE(refills[i] - refills[i - 2], 1u) << "frames " << i - 1 << " and " << i << " both refilled";
+    }
+    EXPECT_EQ(log.count("WARN kelvane::render::atlas: Glyph atlas full: started afresh"), 1u);
+    EXPECT_EQ(log.count("not drawn"), 0u);
+
+    const auto first_refill = std::find(refills.begin(), refills.end(), 1u) - refills.begin();
+    build_big(sets[7]);  // nothing new: the streak ends
+    EXPECT_EQ(log.count("INFO kelvane::render::atlas: Glyph atlas started afresh " +
+                        std::to_string(atlas.refills()) + " times in " + std::to_string(9 - first_refill) +
+                        " frames"),
+              1u);
+    const auto before = atlas.refills();
+    stream(8, 4);
+    EXPECT_GT(atlas.refills(), before);
+    EXPECT_EQ(log.count("WARN kelvane::render::atlas: Glyph atlas full: started afresh"), 2u);
+    EXPECT_EQ(atlas.growths(), 1u);
 }
 
 TEST_F(SceneTest, UnderlinesStrikethroughAndHiddenCells) {

@@ -387,6 +387,41 @@ TEST_F(RendererWindowTest, ColoursFontSizeAndResize) {
     EXPECT_EQ(renderer->frames_presented(), 5u);
 }
 
+// At 120 px a frame of 376 different glyphs grows the atlas, and its texture with it,
+// within the device's limit; a glyph placed by a later frame, far into the grown atlas
+// and uploaded with the rows that changed, draws in its cell.
+TEST_F(RendererWindowTest, GrownAtlasDrawsItsGlyphs) {
+    LogCapture log;
+    create(120.0f);
+    std::string all;
+    for (const char* style : {"\x1b[m", "\x1b[;1m", "\x1b[;3m", "\x1b[;1;3m"}) {
+        all += style;
+        for (char c = '!'; c <= '~'; ++c) all += c;
+    }
+    Terminal many(94, 4);
+    many.input(all);
+    many.modes.cursor_visible = false;
+    frame({}, {{&many, 0, 0, width, height, true, std::nullopt}});
+    const auto& atlas = renderer->atlas();
+    EXPECT_EQ(atlas.glyph_count(), 376u);
+    EXPECT_EQ(atlas.growths(), 1u);
+    EXPECT_GT(atlas.width(), 1024u);
+    EXPECT_LE(std::max(atlas.width(), atlas.height()), renderer->gpu().device->max_texture_side());
+    EXPECT_FALSE(atlas.dirty());
+
+    Terminal block(4, 1);
+    block.input("\x1b[38;2;255;255;0m\u2588");
+    block.modes.cursor_visible = false;
+    frame({}, {{&block, 0, 0, width, height, true, std::nullopt}});
+    EXPECT_EQ(atlas.glyph_count(), 377u);
+    const int x = static_cast<int>(0.5f * cw());
+    const int y = static_cast<int>(0.5f * ch());
+    Screenshot s = shot([&](const Screenshot& img) { return near(img.at(x, y), {255, 255, 0}); });
+    EXPECT_TRUE(near(s.at(x, y), {255, 255, 0})) << text(s.at(x, y));
+    EXPECT_EQ(log.count("DEBUG kelvane::render: Uploading atlas texture\n"), 2u);
+    EXPECT_EQ(log.count("WARN"), 0u);
+}
+
 // A failing native GPU call is the renderer's error, at start-up and in a frame; after
 // a failed frame every frame fails with it.
 TEST_F(RendererWindowTest, GpuFailureIsTheRenderersError) {
