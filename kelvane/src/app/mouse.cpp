@@ -23,10 +23,6 @@ constexpr std::uint8_t button_right = 3;
 constexpr std::uint8_t wheel_up = 4;
 constexpr std::uint8_t wheel_down = 5;
 
-}  // namespace
-
-namespace {
-
 std::optional<ui::manager::TabManager::PaneKey> focused_key(const ui::manager::TabManager& tabs) {
     const ui::pane::Pane* pane = tabs.focused_pane();
     if (pane == nullptr) return std::nullopt;
