@@ -1,5 +1,5 @@
-// The bound key actions that need the window, the font-size change and the
-// fullscreen request; the others are in core/actions.
+// The bound key actions that need the window, the font-size change, the fullscreen
+// request and the chunks of an incremental paste; the others are in core/actions.
 
 #include <algorithm>
 #include <cstdint>
@@ -21,12 +21,16 @@ std::expected<void, Error> App::execute_action(const Action& action) {
     CommandTarget target = command_target();
     auto done = execute_pane_action(target, action);
     if (!done) return std::unexpected(std::move(done.error()));
-    if (*done) return {};
+    if (*done) {
+        // A tab, pane or focus change drops a selection made in another pane.
+        keep_selection_in_focus();
+        return {};
+    }
 
     switch (action.kind()) {
     case Action::Copy: {
         const ui::pane::Pane* pane = tab_manager_->focused_pane();
-        if (selection_.empty() || pane == nullptr) return {};
+        if (!keep_selection_in_focus() || pane == nullptr) return {};
         std::string text = selection_.get_text(pane->terminal.grid, pane->terminal.cols);
         if (text.empty()) return {};
         return clipboard_->copy_clipboard(conn(), std::move(text));
@@ -53,11 +57,23 @@ std::expected<void, Error> App::execute_action(const Action& action) {
         KLOG_INFO("Toggling fullscreen");
         return toggle_fullscreen();
 
-    case Action::LuaCallback: return run_lua_callback(action.number());
-    case Action::LoadSession: return load_session(action.text());
+    case Action::LuaCallback:
+    case Action::LoadSession: {
+        auto ran = action.kind() == Action::LuaCallback ? run_lua_callback(action.number())
+                                                        : load_session(action.text());
+        keep_selection_in_focus();
+        return ran;
+    }
 
     default: return {};
     }
+}
+
+std::expected<void, Error> App::handle_property_notify(const xcb_property_notify_event_t& event) {
+    auto text = clipboard_->handle_property_notify(conn(), event);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return {};
+    return handle_paste(std::move(**text));
 }
 
 std::expected<void, Error> App::change_font_size(float size) {

@@ -65,6 +65,11 @@ private:
 
     // The mouse selection in the focused pane's viewport.
     std::optional<render::SelectionBounds> get_selection_bounds() const;
+    // Whether the selection was made in the focused pane (mouse.cpp); a selection made
+    // in another pane is no one's to draw or copy.
+    bool selection_in_focus() const;
+    // Drops the selection unless it was made in the focused pane; whether it remains.
+    bool keep_selection_in_focus();
 
     const tovik_x11::connection::Connection& conn() const { return window_->conn(); }
 
@@ -121,6 +126,8 @@ private:
     std::expected<void, Error> handle_event(const tovik_x11::connection::Event& event);
     std::expected<void, Error> handle_configure(std::uint32_t width, std::uint32_t height);
     std::expected<void, Error> handle_paste(std::string text);
+    // A chunk of an incremental paste; the whole text is pasted once the last arrives.
+    std::expected<void, Error> handle_property_notify(const xcb_property_notify_event_t& event);
 
     // Mouse input (mouse.cpp): reports for programs that asked for them, else
     // selection, paste, wheel scrolling and tab-bar clicks, all on the focused pane.
@@ -146,6 +153,8 @@ private:
     std::optional<std::string> working_directory_;
     input::search::SearchState search_;
     input::selection::Selection selection_;
+    // The pane the selection was made in.
+    std::optional<ui::manager::TabManager::PaneKey> selection_pane_;
     std::uint32_t wm_delete_window_ = 0;
     std::uint32_t wm_protocols_ = 0;
     std::uint32_t width_ = 0;

@@ -44,6 +44,7 @@ std::expected<void, Error> App::handle_key_press(std::uint16_t state, std::uint8
         case TabShortcut::Kind::Previous: tab_manager_->prev_tab(); break;
         case TabShortcut::Kind::Next: tab_manager_->next_tab(); break;
         }
+        keep_selection_in_focus();
         tab_manager_->mark_all_dirty();
         return {};
     }

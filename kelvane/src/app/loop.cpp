@@ -140,6 +140,7 @@ std::expected<void, Error> App::iterate() {
 // X11 events in arrival order: the client's queue, and the socket when the poll found
 // it readable.
 std::expected<void, Error> App::handle_x_events(bool readable) {
+    if (clipboard_->receiving()) clipboard_->expire_transfer(std::chrono::steady_clock::now());
     std::vector<Event> events;
     for (;;) {
         auto event = readable ? conn().poll_event() : conn().poll_queued_event();
@@ -240,6 +241,7 @@ std::expected<void, Error> App::handle_event(const Event& event) {
         return {};
     case XCB_SELECTION_REQUEST:
         return clipboard_->handle_selection_request(conn(), event.as<xcb_selection_request_event_t>());
+    case XCB_PROPERTY_NOTIFY: return handle_property_notify(event.as<xcb_property_notify_event_t>());
     case XCB_SELECTION_NOTIFY: {
         auto text = clipboard_->handle_selection_notify(conn(), event.as<xcb_selection_notify_event_t>());
         if (!text) return std::unexpected(std::move(text.error()));
@@ -306,7 +308,7 @@ bool App::read_ptys(const std::vector<int>& readable) {
 }
 
 std::optional<render::SelectionBounds> App::get_selection_bounds() const {
-    const ui::pane::Pane* pane = tab_manager_->focused_pane();
+    const ui::pane::Pane* pane = selection_in_focus() ? tab_manager_->focused_pane() : nullptr;
     return selection_bounds(selection_, pane == nullptr ? nullptr : &pane->terminal);
 }
 

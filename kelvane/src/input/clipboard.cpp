@@ -69,6 +69,20 @@ std::expected<Clipboard, Error> Clipboard::create(const Connection& conn, std::u
         }
         *slot = *atom;
     }
+    // The chunks of an incremental transfer are announced by PropertyNotify.
+    auto* x = conn.xcb();
+    xcb_generic_error_t* err = nullptr;
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, window), &err));
+    Reply<xcb_generic_error_t> err_owner(err);
+    if (!attributes) {
+        return std::unexpected(x11(X11Error::from_reply(x, err)));
+    }
+    const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(x, window, XCB_CW_EVENT_MASK, &mask);
+    if (auto ok = checked_flush(conn); !ok) {
+        return std::unexpected(ok.error());
+    }
     return c;
 }
 
@@ -93,6 +107,9 @@ std::expected<void, Error> Clipboard::claim(const Connection& conn, std::uint32_
 }
 
 std::expected<void, Error> Clipboard::request(const Connection& conn, std::uint32_t selection) {
+    if (transfer_) {
+        abandon_transfer("replaced by a new paste");
+    }
     xcb_convert_selection(conn.xcb(), window_, selection, utf8_string_, selection_property_, XCB_CURRENT_TIME);
     if (auto ok = checked_flush(conn); !ok) {
         return ok;
@@ -182,6 +199,9 @@ std::expected<std::optional<std::string>, Error> Clipboard::handle_selection_not
         return std::nullopt;
     }
     --*pending;
+    if (transfer_) {
+        abandon_transfer("replaced by the answer to another paste");
+    }
     if (event.property == XCB_ATOM_NONE) {
         return std::nullopt;
     }
@@ -195,7 +215,13 @@ std::expected<std::optional<std::string>, Error> Clipboard::handle_selection_not
         return std::unexpected(x11(X11Error::from_reply(c, err)));
     }
     if (reply->type == incr_) {
-        KLOG_WARN("Clipboard: the selection owner answered with an incremental transfer; nothing pasted");
+        // Deleting the property asks the owner for the first chunk (ICCCM 2.7.2).
+        KLOG_DEBUG("Clipboard: incremental transfer started");
+        transfer_ = Transfer{.last_chunk = std::chrono::steady_clock::now()};
+        xcb_delete_property(c, window_, selection_property_);
+        if (auto ok = checked_flush(conn); !ok) {
+            return std::unexpected(ok.error());
+        }
         return std::nullopt;
     }
     if (reply->type != utf8_string_) {
@@ -203,8 +229,9 @@ std::expected<std::optional<std::string>, Error> Clipboard::handle_selection_not
     }
     if (reply->bytes_after > 0) {
         // The server kept the value because it was not read whole; it goes too.
-        KLOG_WARN("Clipboard: pasted selection is larger than {} bytes; nothing pasted",
-                  std::uint64_t{max_paste_units} * 4);
+        const auto read = static_cast<std::uint64_t>(xcb_get_property_value_length(reply.get()));
+        KLOG_ERROR("Clipboard: paste of {} bytes exceeds the paste bound of {} bytes; nothing pasted",
+                   read + reply->bytes_after, max_paste_bytes);
         xcb_delete_property(c, window_, selection_property_);
         if (auto ok = checked_flush(conn); !ok) {
             return std::unexpected(ok.error());
@@ -214,6 +241,74 @@ std::expected<std::optional<std::string>, Error> Clipboard::handle_selection_not
     const char* value = static_cast<const char*>(xcb_get_property_value(reply.get()));
     auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
     return util::lossy_utf8(std::string_view(value, length));
+}
+
+std::expected<std::optional<std::string>, Error> Clipboard::handle_property_notify(
+    const Connection& conn, const xcb_property_notify_event_t& event) {
+    // Only the server's own announcement of a new value on our property, while a
+    // transfer of ours runs: deletions (ours) and events other clients send are not chunks.
+    constexpr std::uint8_t sent_event = 0x80;
+    if (!transfer_ || (event.response_type & sent_event) != 0 || event.window != window_ ||
+        event.atom != selection_property_ || event.state != XCB_PROPERTY_NEW_VALUE) {
+        return std::nullopt;
+    }
+    auto* c = conn.xcb();
+    auto cookie = xcb_get_property(c, 1, window_, selection_property_, XCB_GET_PROPERTY_TYPE_ANY, 0, max_paste_units);
+    xcb_generic_error_t* err = nullptr;
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, &err));
+    Reply<xcb_generic_error_t> err_owner(err);
+    if (!reply) {
+        return std::unexpected(x11(X11Error::from_reply(c, err)));
+    }
+    if (reply->type == XCB_ATOM_NONE) {
+        return std::nullopt;  // already gone: no chunk
+    }
+    if (reply->type != utf8_string_) {
+        abandon_transfer("a chunk that is not UTF8_STRING");
+        return std::nullopt;
+    }
+    Transfer& t = *transfer_;
+    t.last_chunk = std::chrono::steady_clock::now();
+    const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+    if (length == 0 && reply->bytes_after == 0) {
+        // The empty chunk: the transfer is complete.
+        Transfer done = std::move(t);
+        transfer_.reset();
+        if (done.too_large) {
+            KLOG_ERROR("Clipboard: paste of {} bytes exceeds the paste bound of {} bytes; nothing pasted", done.size,
+                       max_paste_bytes);
+            return std::nullopt;
+        }
+        KLOG_DEBUG("Clipboard: incremental transfer of {} bytes complete", done.size);
+        return util::lossy_utf8(done.data);
+    }
+    t.size += length + std::uint64_t{reply->bytes_after};
+    if (reply->bytes_after > 0) {
+        // Not read whole, so not deleted by the read: deleted here, for the next chunk.
+        xcb_delete_property(c, window_, selection_property_);
+        if (auto ok = checked_flush(conn); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    if (!t.too_large && t.size > max_paste_bytes) {
+        t.too_large = true;
+        std::string().swap(t.data);
+    }
+    if (!t.too_large) {
+        t.data.append(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
+    }
+    return std::nullopt;
+}
+
+void Clipboard::expire_transfer(std::chrono::steady_clock::time_point now) {
+    if (transfer_ && now - transfer_->last_chunk >= transfer_timeout) {
+        abandon_transfer(fmt::format("no chunk for {} s", transfer_timeout.count()));
+    }
+}
+
+void Clipboard::abandon_transfer(std::string_view why) {
+    KLOG_ERROR("Clipboard: incremental paste incomplete after {} bytes ({}); nothing pasted", transfer_->size, why);
+    transfer_.reset();
 }
 
 void Clipboard::handle_selection_clear(const xcb_selection_clear_event_t& event) {

@@ -107,11 +107,14 @@ std::string control_request(const std::filesystem::path& socket, const std::stri
 
 // One kelvane running `script` in a window, with its cell size.
 struct Session {
+    // With `every_pane`, the script is the shell of every pane, else only the first
+    // pane's program.
     Session(const std::string& script_body, const std::string& extra = "",
-            std::map<std::string, std::string> env = {})
+            std::map<std::string, std::string> env = {}, bool every_pane = false)
         : k(wm_display()) {
-        k.configure("/bin/sh", extra);
-        k.start({"-e", k.script("program.sh", script_body)}, std::move(env));
+        const std::string program = k.script("program.sh", script_body);
+        k.configure(every_pane ? program : "/bin/sh", extra);
+        k.start(every_pane ? std::vector<std::string>{} : std::vector<std::string>{"-e", program}, std::move(env));
         window = k.window();
         std::tie(cell_width, cell_height) = k.cell_size();
     }
@@ -170,6 +173,20 @@ struct Session {
 
     std::string path(const std::string& name) const { return k.dir() + "/" + name; }
 
+    // Which of these columns of the window's top row are drawn selected, from the bottom
+    // pixel row of each cell, where letters without descenders leave the background.
+    std::vector<bool> selected(const std::vector<int>& columns) {
+        const Rgb background{0x10, 0x20, 0x30};
+        std::vector<bool> out;
+        auto img = k.screenshot(*window);
+        if (!img) return out;
+        for (int col : columns) {
+            const Rgb c = img->at(static_cast<int>((col + 0.5f) * cell_width), static_cast<int>(cell_height) - 1);
+            out.push_back(!near(c, background));
+        }
+        return out;
+    }
+
     Kelvane k;
     std::optional<std::uint32_t> window;
     float cell_width = 0;
@@ -204,19 +221,7 @@ TEST(Mouse, DoubleAndTripleClicksSelectAWordAndALine) {
     XclipOwner owner(display, "primary", "other");
     ASSERT_EQ(await_selection(display, "primary", "other"), "other");
 
-    // Which of the columns of row 0 are drawn selected, from the bottom pixel row of
-    // each cell, where the letters leave the background.
-    const Rgb background{0x10, 0x20, 0x30};
-    auto selected = [&](const std::vector<int>& columns) {
-        std::vector<bool> out;
-        auto img = s.k.screenshot(*s.window);
-        if (!img) return out;
-        for (int col : columns) {
-            const Rgb c = img->at(static_cast<int>((col + 0.5f) * s.cell_width), static_cast<int>(s.cell_height) - 1);
-            out.push_back(!near(c, background));
-        }
-        return out;
-    };
+    auto selected = [&](const std::vector<int>& columns) { return s.selected(columns); };
     const std::vector<int> columns = {1, 4, 6, 8, 10, 12, 14};
     std::vector<bool> seen;
     s.pointer_in_one_batch(s.move(8, 0) + "click --repeat 2 --delay 80 1");
@@ -312,6 +317,88 @@ TEST(Mouse, Osc52SetsTheClipboardOnlyWhenAllowed) {
     s.drag(0, 0, 4, 0);
     ASSERT_EQ(await_selection(wm_display(), "primary", "after"), "after");
     EXPECT_EQ(selection_text(wm_display(), "clipboard"), "before");
+}
+
+// A paste larger than xclip sends in one piece arrives whole, inside one pair of
+// bracketed-paste markers.
+TEST(Mouse, LargePasteArrivesWhole) {
+    std::string text;
+    for (int i = 0; text.size() < 3'900'000; ++i) text += "line " + std::to_string(i) + "\n";
+    text.resize(3'900'000);
+    const std::string framed = "\x1b[200~" + text + "\x1b[201~";
+    Session s("stty raw -echo\nprintf '\\033[?2004h'\n" + when_read("ready") + "head -c " +
+              std::to_string(framed.size()) + " > $HOME/pasted\nexec sleep 600\n");
+    ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
+    ASSERT_TRUE(s.await_ready());
+    const std::string display = s.k.display();
+    XclipOwner owner(display, "clipboard", text);
+    ASSERT_TRUE(eventually([&] {
+        return capture("DISPLAY=" + display + " timeout 5 xclip -o -selection clipboard -t TARGETS 2>/dev/null")
+                   .find("UTF8_STRING") != std::string::npos;
+    }));
+    s.pointer(s.move(3, 3) + "click 3");
+    std::string got;
+    eventually([&] { return (got = read_file(s.path("pasted"))).size() >= framed.size(); }, 60s);
+    EXPECT_EQ(got.size(), framed.size()) << read_file(log_path);
+    EXPECT_TRUE(got == framed) << "the text with one start and one end marker";
+}
+
+// A selection belongs to the pane it was made in: once another pane has the focus (a
+// split, a focus key, its pane closed, a new tab and back) it is neither drawn nor copied.
+TEST(Mouse, SelectionStaysWithItsPane) {
+    // Every pane writes "PANE<n> HELLO", n counting the panes from 1.
+    Session s("n=1\nwhile ! mkdir $HOME/pane$n 2>/dev/null; do n=$((n+1)); done\nprintf 'PANE%s HELLO\\n' $n\n" +
+                  when_read("ready$n") + "exec sleep 600\n",
+              "", {}, true);
+    ASSERT_TRUE(s.ready()) << s.k.stderr_text() << read_file(log_path);
+    ASSERT_TRUE(s.await_ready("ready1"));
+    const std::string display = s.k.display();
+    const std::vector<int> word = {0, 1, 2, 3, 4};
+
+    // Ctrl+Shift+C while xclip owns CLIPBOARD: what CLIPBOARD holds afterwards.
+    auto copy = [&] {
+        XclipOwner owner(display, "clipboard", "before");
+        EXPECT_EQ(await_selection(display, "clipboard", "before"), "before");
+        s.k.press("ctrl+shift+c");
+        s.settle();
+        return selection_text(display, "clipboard");
+    };
+    auto select_word = [&](const std::string& expected) {
+        s.drag(0, 0, 4, 0);
+        EXPECT_EQ(await_selection(display, "primary", expected), expected);
+    };
+
+    select_word("PANE1");
+    std::vector<bool> seen;
+    eventually([&] { return (seen = s.selected(word)) == std::vector<bool>(5, true); });
+    EXPECT_EQ(seen, std::vector<bool>(5, true)) << "drawn in its pane";
+    EXPECT_EQ(copy(), "PANE1");
+
+    // A split focuses the new pane on the right.
+    s.k.press("alt+h");
+    ASSERT_TRUE(s.await_ready("ready2"));
+    EXPECT_EQ(copy(), "before") << "after a split";
+
+    // Made in the right pane, not drawn on the same cells of the left one.
+    select_word("PANE2");
+    s.k.press("alt+Left");
+    s.settle();
+    eventually([&] { return (seen = s.selected(word)) == std::vector<bool>(5, false); });
+    EXPECT_EQ(seen, std::vector<bool>(5, false)) << "after a focus key";
+    EXPECT_EQ(copy(), "before") << "after a focus key";
+
+    // Closing its pane focuses the other one, which then fills the tab.
+    select_word("PANE1");
+    s.k.press("alt+w");
+    EXPECT_EQ(copy(), "before") << "after closing its pane";
+
+    // A new tab and back: the selection is gone for good, not just hidden.
+    select_word("PANE2");
+    s.k.press("alt+t");
+    ASSERT_TRUE(s.await_ready("ready3"));
+    s.k.press("alt+1");
+    EXPECT_EQ(copy(), "before") << "back in its tab";
+    EXPECT_TRUE(s.k.running());
 }
 
 }  // namespace

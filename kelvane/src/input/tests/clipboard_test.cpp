@@ -275,6 +275,13 @@ protected:
                 pasted.push_back(*text);
                 break;
             }
+            case XCB_PROPERTY_NOTIFY: {
+                // Only the end of an incremental transfer pastes.
+                auto text = clipboard.handle_property_notify(conn, (*event)->as<xcb_property_notify_event_t>());
+                ASSERT_TRUE(text) << text.error().report();
+                if (*text) pasted.push_back(*text);
+                break;
+            }
             default: break;
             }
         }
@@ -502,42 +509,60 @@ TEST_F(ClipboardX, IgnoresSelectionNotifyItDidNotAskFor) {
     }
 }
 
-// An owner on a second connection that answers our request with what the case writes.
-TEST_F(ClipboardX, IncrementalOrOversizedTransfersPasteNothing) {
-    auto other = connect_or_die();
-    Window owner = window_on(other);
-    auto incr = other.intern_atom("INCR", false);
-    ASSERT_TRUE(incr);
-    const std::string big(std::size_t{4} * 1024 * 1024 + 1, 'x');
+// The owner's side of a paste on a second connection: answers our request with a value
+// written in one piece or, with `incremental`, with INCR and then `chunks` one at a time
+// as the terminal deletes each, the empty chunk last unless `stall`.
+class Owner {
+public:
+    Owner(const Clipboard& clipboard, std::vector<std::string> chunks, bool incremental, bool stall = false)
+        : clipboard_(clipboard), chunks_(std::move(chunks)), incremental_(incremental), stall_(stall) {
+        xcb_set_selection_owner(conn.xcb(), window.id(), clipboard.clipboard(), XCB_CURRENT_TIME);
+        // A round trip: the server has made it the owner before any request of ours.
+        EXPECT_EQ(selection_owner(conn, clipboard.clipboard()), window.id());
+    }
 
-    struct Case {
-        const char* what;
-        std::uint32_t type;
-        std::uint8_t format;
-        std::uint32_t length;
-        const void* data;
-        const char* warning;
-    };
-    const std::uint32_t incr_size = 10'000'000;
-    const std::vector<Case> cases = {
-        {"incremental", *incr, 32, 1, &incr_size, "WARN kelvane::input::clipboard: Clipboard: the selection owner "
-                                                  "answered with an incremental transfer; nothing pasted\n"},
-        {"partial", clipboard.utf8_string(), 8, static_cast<std::uint32_t>(big.size()), big.data(),
-         "WARN kelvane::input::clipboard: Clipboard: pasted selection is larger than 4194304 bytes; nothing "
-         "pasted\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        xcb_set_selection_owner(other.xcb(), owner.id(), clipboard.clipboard(), XCB_CURRENT_TIME);
-        ASSERT_EQ(selection_owner(other, clipboard.clipboard()), owner.id());
-        ASSERT_TRUE(clipboard.paste_clipboard(conn));
+    // Handles what has arrived on the owner's connection.
+    void step() {
+        while (true) {
+            auto event = conn.poll_event();
+            if (!event || !*event) return;
+            if ((*event)->type() == XCB_SELECTION_REQUEST) {
+                answer((*event)->as<xcb_selection_request_event_t>());
+            } else if ((*event)->type() == XCB_PROPERTY_NOTIFY) {
+                const auto& e = (*event)->as<xcb_property_notify_event_t>();
+                if (e.state == XCB_PROPERTY_DELETE && e.window == requestor_ && e.atom == property_) {
+                    ++deletions_;
+                    next_chunk();
+                }
+            }
+        }
+    }
+    int fd() const { return conn.fd(); }
+    // How often the terminal has deleted the property it is answered in.
+    std::size_t deletions() const { return deletions_; }
 
-        auto event = next_event(other);
-        ASSERT_TRUE(event);
-        ASSERT_EQ(event->type(), XCB_SELECTION_REQUEST);
-        const auto& request = event->as<xcb_selection_request_event_t>();
-        xcb_change_property(other.xcb(), XCB_PROP_MODE_REPLACE, request.requestor, request.property, c.type,
-                            c.format, c.length, c.data);
+    Connection conn = connect_or_die();
+    Window window = window_on(conn);
+
+private:
+    void write(std::uint32_t type, std::uint8_t format, std::uint32_t length, const void* data) {
+        xcb_change_property(conn.xcb(), XCB_PROP_MODE_REPLACE, requestor_, property_, type, format, length, data);
+    }
+
+    void answer(const xcb_selection_request_event_t& request) {
+        requestor_ = request.requestor;
+        property_ = request.property;
+        if (incremental_) {
+            // Deletions of the property are what ask for the chunks.
+            const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_change_window_attributes(conn.xcb(), requestor_, XCB_CW_EVENT_MASK, &mask);
+            auto incr = conn.intern_atom("INCR", false);
+            std::uint32_t lower_bound = 0;
+            for (const auto& c : chunks_) lower_bound += static_cast<std::uint32_t>(c.size());
+            write(*incr, 32, 1, &lower_bound);
+        } else {
+            write(clipboard_.utf8_string(), 8, static_cast<std::uint32_t>(chunks_.at(0).size()), chunks_[0].data());
+        }
         xcb_selection_notify_event_t notify{};
         notify.response_type = XCB_SELECTION_NOTIFY;
         notify.time = request.time;
@@ -545,13 +570,123 @@ TEST_F(ClipboardX, IncrementalOrOversizedTransfersPasteNothing) {
         notify.selection = request.selection;
         notify.target = request.target;
         notify.property = request.property;
-        send_notify(other, notify);
-
-        EXPECT_EQ(next_paste(), std::nullopt);
-        EXPECT_THAT(log(), testing::HasSubstr(c.warning));
+        send_notify(conn, notify);
     }
-    // The oversized value is not left on the window.
-    EXPECT_EQ(property_type(conn, window.id(), clipboard.selection_property()), 0u);
+
+    void next_chunk() {
+        if (written_ < chunks_.size()) {
+            const std::string& chunk = chunks_[written_];
+            write(clipboard_.utf8_string(), 8, static_cast<std::uint32_t>(chunk.size()), chunk.data());
+        } else if (written_ == chunks_.size() && !stall_) {
+            write(clipboard_.utf8_string(), 8, 0, "");
+        } else {
+            return;
+        }
+        ++written_;
+        (void)conn.flush();
+    }
+
+    const Clipboard& clipboard_;
+    std::vector<std::string> chunks_;
+    bool incremental_;
+    bool stall_;
+    std::size_t written_ = 0;
+    std::size_t deletions_ = 0;
+    std::uint32_t requestor_ = 0;
+    std::uint32_t property_ = 0;
+};
+
+constexpr std::size_t mib = 1024 * 1024;
+
+// Incremental transfers arrive whole up to the paste bound; a larger paste, whole or
+// incremental, is read to its end and pasted not at all, logged at ERROR with its size.
+TEST_F(ClipboardX, IncrementalTransfersArriveWholeUpToThePasteBound) {
+    const std::string part(mib, 'x');
+    const std::string refused = "ERROR kelvane::input::clipboard: Clipboard: paste of 4194305 bytes exceeds the "
+                                "paste bound of 4194304 bytes; nothing pasted\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> chunks;
+        bool incremental;
+        std::optional<std::string> pasted;
+    };
+    const std::vector<Case> cases = {
+        // A character split between chunks is decoded whole.
+        {"split character", {"h\xC3", "\xA9llo"}, true, "h\xC3\xA9llo"},
+        {"exactly the bound", {part, part, part, part}, true, part + part + part + part},
+        {"one byte over", {part, part, part, part, "y"}, true, std::nullopt},
+        {"over in one piece", {part + part + part + part + "y"}, false, std::nullopt},
+    };
+    std::size_t refusals = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Owner owner(clipboard, c.chunks, c.incremental);
+        ASSERT_TRUE(clipboard.paste_clipboard(conn));
+        std::size_t seen = pasted.size();
+        ASSERT_TRUE(pump_until([&] { return pasted.size() > seen && !clipboard.receiving(); }, owner.fd(),
+                               [&] { owner.step(); }));
+        // An incremental transfer starts with a SelectionNotify that pastes nothing.
+        const std::size_t last = seen + (c.incremental ? 1 : 0);
+        if (c.incremental) {
+            EXPECT_EQ(pasted[seen], std::nullopt);
+        }
+        const std::optional<std::string> got = pasted.size() > last ? pasted[last] : std::nullopt;
+        EXPECT_EQ(got.has_value(), c.pasted.has_value());
+        EXPECT_TRUE(got == c.pasted) << (got ? got->size() : 0);
+        // Each refusal is logged once.
+        refusals += c.pasted ? 0 : 1;
+        std::size_t logged = 0;
+        for (auto at = log().find(refused); at != std::string::npos; at = log().find(refused, at + 1)) ++logged;
+        EXPECT_EQ(logged, refusals);
+        EXPECT_FALSE(clipboard.receiving());
+        // Nothing is left on the window.
+        EXPECT_EQ(property_type(conn, window.id(), clipboard.selection_property()), 0u);
+    }
+}
+
+TEST_F(ClipboardX, PastesAnIncrementalTransferFromXclip) {
+    // xclip sends a selection this large in chunks.
+    std::string big;
+    for (int i = 0; big.size() < 3'900'000; ++i) big += fmt::format("line {}\n", i);
+    big.resize(3'900'000);
+    auto owner = xclip_owner("clipboard", big);
+    ASSERT_TRUE(clipboard.paste_clipboard(conn));
+    EXPECT_EQ(next_paste(), std::nullopt);
+    EXPECT_TRUE(clipboard.receiving());
+    auto text = next_paste();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size(), big.size());
+    EXPECT_TRUE(*text == big);
+    EXPECT_THAT(log(), testing::HasSubstr("Clipboard: incremental transfer of 3900000 bytes complete\n"));
+}
+
+// A transfer that stops half way is given up, at its timeout or for the next paste,
+// and pastes nothing, logged at ERROR with what had arrived.
+TEST_F(ClipboardX, StalledIncrementalTransferIsGivenUp) {
+    struct Case {
+        const char* what;
+        std::function<void()> give_up;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"timeout", [&] { clipboard.expire_transfer(std::chrono::steady_clock::now() + std::chrono::seconds(5)); },
+         "no chunk for 5 s"},
+        {"new paste", [&] { ASSERT_TRUE(clipboard.paste_primary(conn)); }, "replaced by a new paste"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Owner owner(clipboard, {"abc", "de"}, true, true);
+        ASSERT_TRUE(clipboard.paste_clipboard(conn));
+        // Deleted: the INCR announcement and both chunks; the empty chunk never comes.
+        ASSERT_TRUE(pump_until([&] { return owner.deletions() == 3; }, owner.fd(), [&] { owner.step(); }));
+        clipboard.expire_transfer(std::chrono::steady_clock::now());
+        EXPECT_TRUE(clipboard.receiving()) << "not yet timed out";
+        c.give_up();
+        EXPECT_FALSE(clipboard.receiving());
+        EXPECT_THAT(log(), testing::HasSubstr(fmt::format("ERROR kelvane::input::clipboard: Clipboard: incremental "
+                                                          "paste incomplete after 5 bytes ({}); nothing pasted\n",
+                                                          c.reason)));
+    }
 }
 
 // A requestor that names no property (an obsolete client) gets its answer in the
