@@ -41,13 +41,12 @@ endif()
 # One GoogleTest executable, one CTest test, in the test environment above (HOME and
 # XDG_CONFIG_HOME of its own, FONTCONFIG_FILE; DISPLAY as given: scripts/test names its
 # own X servers). DISPLAY tests need the X server that scripts/test starts and are
-# labelled "display"; LOCK serialises tests that share
-# the display's focus, selections or /tmp/kelvane.log; the kelvane_log lock also holds
-# across test runs on this machine (flock on /tmp/kelvane.log.lock), since every
-# kelvane start truncates that log. GPU tests draw on that display
-# through the named back end with the validation layers on (the other back end made
-# unavailable); they are DISPLAY tests holding the x11 lock. NEEDS names programs the
-# test runs (build/bin/<target>), built before it.
+# labelled "display"; LOCK serialises tests that share the display's focus, selections
+# or /tmp/kelvane.log; the kelvane_log lock also holds across test runs on this machine
+# (flock on /tmp/kelvane.log.lock), since every kelvane start truncates that log. GPU
+# tests draw on that display through the named back end with the validation layers on
+# (the other back end made unavailable); they are DISPLAY tests holding the x11 lock.
+# NEEDS names programs the test runs (build/bin/<target>), built before it.
 function(kelvane_test name)
   if(NOT KELVANE_TESTS)
     return()
