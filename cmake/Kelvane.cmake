@@ -26,16 +26,27 @@ function(kelvane_library name)
   endif()
 endfunction()
 
+# What the tests see of the machine: a fontconfig configuration in test-env/ that names
+# only the fonts scripts/setup installs, none of the machine's or its user's others, and
+# a fresh home directory per test, test-env/home/<name>, made again on every run by
+# tests/support/run-test.
+if(KELVANE_TESTS)
+  set(KELVANE_TEST_FONT_DIR /usr/share/fonts/truetype/dejavu)
+  set(KELVANE_TEST_FONT_CACHE ${CMAKE_BINARY_DIR}/test-env/fontconfig)
+  configure_file(${KELVANE_ROOT}/tests/support/fonts.conf.in ${CMAKE_BINARY_DIR}/test-env/fonts.conf @ONLY)
+endif()
+
 # kelvane_test(name SOURCES ... [LIBS ...] [DISPLAY] [GPU Vulkan|Gl] [NEEDS target...]
 #              [LOCK name...] [TIMEOUT s] [ENV k=v...])
-# One GoogleTest executable, one CTest test. DISPLAY tests need the X server that
-# scripts/test starts and are labelled "display"; LOCK serialises tests that share
-# the display's focus, selections or /tmp/kelvane.log; the kelvane_log lock also holds
-# across test runs on this machine (flock on /tmp/kelvane.log.lock), since every
-# kelvane start truncates that log. GPU tests draw on that display
-# through the named back end with the validation layers on (the other back end made
-# unavailable); they are DISPLAY tests holding the x11 lock. NEEDS names programs the
-# test runs (build/bin/<target>), built before it.
+# One GoogleTest executable, one CTest test, in the test environment above (HOME and
+# XDG_CONFIG_HOME of its own, FONTCONFIG_FILE; DISPLAY as given: scripts/test names its
+# own X servers). DISPLAY tests need the X server that scripts/test starts and are
+# labelled "display"; LOCK serialises tests that share the display's focus, selections
+# or /tmp/kelvane.log; the kelvane_log lock also holds across test runs on this machine
+# (flock on /tmp/kelvane.log.lock), since every kelvane start truncates that log. GPU
+# tests draw on that display through the named back end with the validation layers on
+# (the other back end made unavailable); they are DISPLAY tests holding the x11 lock.
+# NEEDS names programs the test runs (build/bin/<target>), built before it.
 function(kelvane_test name)
   if(NOT KELVANE_TESTS)
     return()
@@ -51,14 +62,16 @@ function(kelvane_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(run ${KELVANE_ROOT}/tests/support/run-test ${CMAKE_BINARY_DIR}/test-env/home/${name})
   if("kelvane_log" IN_LIST T_LOCK)
     # Another run's holder of the log may have to finish first: its time is added.
-    add_test(NAME ${name} COMMAND flock /tmp/kelvane.log.lock $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${run} flock /tmp/kelvane.log.lock $<TARGET_FILE:${name}>)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} + 900")
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${run} $<TARGET_FILE:${name}>)
   endif()
-  set(env "KELVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "KELVANE_SOURCE_DIR=${KELVANE_ROOT}")
+  set(env "KELVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "KELVANE_SOURCE_DIR=${KELVANE_ROOT}"
+      "FONTCONFIG_FILE=${CMAKE_BINARY_DIR}/test-env/fonts.conf")
   if(T_GPU)
     if(NOT T_GPU MATCHES "^(Vulkan|Gl)$")
       message(FATAL_ERROR "kelvane_test(${name}): GPU is Vulkan or Gl, not ${T_GPU}")

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "app/core/commands.hpp"
 #include "config/lua.hpp"
 #include "config/tests/runtime_support.hpp"
+#include "ui/manager.hpp"
 
 namespace kelvane::config::runtime {
 namespace {
@@ -313,8 +316,13 @@ TEST_F(Runtime, LoadAndCallbacksRunWithinTimeAndMemory) {
 }
 
 
-// The orvo/init.lua example of the README, read from there, works as it says.
+// The orvo/init.lua example of the README, read from there, works as it says: its
+// session opens with the tab and its split in ~/src.
 TEST_F(Runtime, ReadmeExample) {
+    const test::TempDir home_dir;
+    const test::ScopedEnv home_env("HOME", home_dir.path().string());
+    const std::string home = home_dir.path().string();
+    std::filesystem::create_directory(home_dir.path() / "src");
     std::ifstream in(std::filesystem::path(std::getenv("KELVANE_SOURCE_DIR")) / "README.md");
     std::stringstream readme;
     readme << in.rdbuf();
@@ -341,13 +349,32 @@ TEST_F(Runtime, ReadmeExample) {
     EXPECT_FALSE(logged_prefix("WARN", "")) << example;
     EXPECT_FALSE(logged_prefix("ERROR", "")) << example;
 
-    const std::string home = std::getenv("HOME");
     auto work = runtime_->get_session("work");
     ASSERT_TRUE(work.has_value());
     ASSERT_EQ(work->tabs.size(), 2u);
     EXPECT_EQ(work->tabs[0], (SessionTab{"code", home + "/src", std::nullopt,
-                                         {SessionSplit{"horizontal", std::nullopt, "git status"}}}));
+                                         {SessionSplit{"horizontal", home + "/src", "git status"}}}));
     EXPECT_EQ(work->tabs[1], (SessionTab{"logs", std::nullopt, "tail -f /tmp/kelvane.log", {}}));
+
+    // Opened, the tab's pane and its split start in ~/src (their shells do not read
+    // the commands, which wait for the main loop).
+    const std::string shell = home_dir.script("idle", "exec sleep 60");
+    auto tabs = ui::manager::TabManager::create(shell, 80, 640, 8.0f, 16.0f, 480, std::nullopt);
+    ASSERT_TRUE(tabs.has_value()) << tabs.error().message();
+    const std::optional<std::string> no_directory;
+    bool running = true;
+    app::CommandTarget target{
+        .tabs = *tabs, .width = 640, .height = 480, .working_directory = no_directory, .running = running};
+    ASSERT_TRUE(app::open_session(target, *work).has_value());
+    ASSERT_EQ(tabs->tab_order.size(), 3u);
+    const auto& code = tabs->tabs.at(tabs->tab_order[1]);
+    ASSERT_EQ(code.panes.size(), 2u);
+    for (const auto& [id, pane] : code.panes) {
+        const auto cwd = "/proc/" + std::to_string(pane.pty.pid()) + "/cwd";
+        std::error_code ec;
+        EXPECT_TRUE(test::eventually([&] { return std::filesystem::read_symlink(cwd, ec) == home + "/src"; }))
+            << "pane " << id << ": " << std::filesystem::read_symlink(cwd, ec);
+    }
 
     auto set = default_set();
     runtime_->merge_keybinds(set);

@@ -315,12 +315,18 @@ TEST(FontRasterize, FacesAndStaticFallbacks) {
 
 // U+27BF is, among the DejaVu fonts, only in DejaVu Sans Mono Bold: fontconfig lists it
 // for the Regular style, and the already loaded Bold face serves as the dynamic fallback.
-// The listing is what fc-list names for that one character, and it answers the next
-// character without another run.
+// The font taken is the first file fc-list names for that one character, colour-emoji
+// files left out, and the listing answers the next character without another run.
 TEST(FontRasterize, DynamicFallbackThroughFontconfig) {
     constexpr char32_t loop = U'\u27BF';
     auto listed = kelvane::process::run_program("fc-list", {"-f", "%{file}\n", ":charset=27bf"}, 60s);
     ASSERT_TRUE(listed.has_value());
+    std::string first;
+    std::istringstream files(*listed);
+    for (std::string file; first.empty() && std::getline(files, file);) {
+        if (!file.empty() && file.find("ColorEmoji") == std::string::npos) first = file;
+    }
+    ASSERT_FALSE(first.empty()) << *listed;
     FontCache cache = mono().with_size(14.0f);
     ASSERT_FALSE(cache.searched_chars().contains(loop));
     LogCapture log;
@@ -339,7 +345,7 @@ TEST(FontRasterize, DynamicFallbackThroughFontconfig) {
     EXPECT_FALSE(g.provisional);
     ASSERT_EQ(cache.dynamic_fallbacks().size(), 1u);
     const auto& found = cache.dynamic_fallbacks()[0];
-    EXPECT_EQ(listed->substr(0, listed->find('\n')), found->path().string());
+    EXPECT_EQ(found->path().string(), first);
     expect_same_glyph(g, found->rasterize(found->glyph_index(loop), 14.0f));
     if (found->path() == cache.face(FontStyle::Bold)->path()) {
         EXPECT_EQ(found.get(), cache.face(FontStyle::Bold).get());
