@@ -254,6 +254,44 @@ int bounded_rep(lua_State* L) {
     return 1;
 }
 
+// table.move(a1, f, e, t [, a2]) in slices of the library's, with a look at the clock
+// between them: moving nils over a huge range allocates nothing. The slices go in the
+// order the whole move would take. Upvalue 1: the library's table.move.
+int bounded_move(lua_State* L) {
+    constexpr lua_Integer slice = 4096;
+    lua_Integer f = luaL_checkinteger(L, 2);
+    lua_Integer e = luaL_checkinteger(L, 3);
+    lua_Integer t = luaL_checkinteger(L, 4);
+    const bool other = !lua_isnoneornil(L, 5);
+    // Short moves, and the library's own errors for arguments that are not tables.
+    if (e < f || static_cast<lua_Unsigned>(e) - static_cast<lua_Unsigned>(f) < slice || !lua_istable(L, 1) ||
+        (other && !lua_istable(L, 5))) {
+        lua_pushvalue(L, lua_upvalueindex(1));
+        lua_insert(L, 1);
+        lua_call(L, lua_gettop(L) - 1, 1);
+        return 1;
+    }
+    luaL_argcheck(L, f > 0 || e < LUA_MAXINTEGER + f, 3, "too many elements to move");
+    const lua_Integer n = e - f + 1;
+    luaL_argcheck(L, t <= LUA_MAXINTEGER - n + 1, 4, "destination wrap around");
+    const bool backward = t > f && t <= e && (!other || lua_compare(L, 1, 5, LUA_OPEQ));
+    const Bounds* b = bounds_of(L);
+    for (lua_Integer done = 0; done < n; done += slice) {
+        if (b != nullptr && Clock::now() >= b->deadline) raise_time_limit(L);
+        const lua_Integer count = std::min(slice, n - done);
+        const lua_Integer first = backward ? n - done - count : done;
+        lua_pushvalue(L, lua_upvalueindex(1));
+        lua_pushvalue(L, 1);
+        lua_pushinteger(L, f + first);
+        lua_pushinteger(L, f + first + count - 1);
+        lua_pushinteger(L, t + first);
+        lua_pushvalue(L, other ? 5 : 1);
+        lua_call(L, 5, 0);
+    }
+    lua_pushvalue(L, other ? 5 : 1);
+    return 1;
+}
+
 }  // namespace
 
 lua_State* new_limited_state(const Limits& limits) {
@@ -337,6 +375,11 @@ void install_bounded_functions(lua_State* L) {
     lua_getglobal(L, LUA_STRLIBNAME);
     lua_pushcfunction(L, bounded_rep);
     lua_setfield(L, -2, "rep");
+    lua_pop(L, 1);
+    lua_getglobal(L, LUA_TABLIBNAME);
+    lua_getfield(L, -1, "move");
+    lua_pushcclosure(L, bounded_move, 1);
+    lua_setfield(L, -2, "move");
     lua_pop(L, 1);
 }
 

@@ -53,7 +53,7 @@ std::chrono::steady_clock::time_point wait_deadline(lua_State* L);
 // code that called it fails at every instruction from then on.
 [[noreturn]] void raise_time_limit(lua_State* L);
 
-// Replaces, in the opened base, coroutine and string libraries of a state made by
+// Replaces, in the opened base, coroutine, string and table libraries of a state made by
 // `new_limited_state`:
 // - `xpcall`: the message handler runs after the error unwound, as an ordinary call
 //   under the time limit (Lua would run it before, without hooks when the time-limit
@@ -63,7 +63,9 @@ std::chrono::steady_clock::time_point wait_deadline(lua_State* L);
 //   is not closed, and its pending `__close` handlers never run (Lua would run them
 //   without hooks); `close` returns false and the time-limit error;
 // - `string.rep`: a result larger than the memory cap fails before any work, and an
-//   empty string with an empty separator is returned at once.
+//   empty string with an empty separator is returned at once;
+// - `table.move`: a long move looks at the clock between slices, so that moving nils
+//   over a huge range (which allocates nothing) stops at the deadline.
 void install_bounded_functions(lua_State* L);
 
 // The text of a failed run's error with status `status`: Lua's own text, made to say so

@@ -275,6 +275,8 @@ TEST_F(LuaFile, NoCodeRunsPastTheTimeLimit) {
                     "coroutine.resume(co)\ncoroutine.close(co)", endless_close),
         fmt::format("coroutine.wrap(function() {} while true do end end)()", endless_close),
         fmt::format("do {} while true do end end", endless_close),
+        // One C call that allocates nothing.
+        "table.move({}, 1, math.maxinteger - 1, 2)",
         fmt::format("local co = coroutine.create(function() local x <close> = setmetatable({{}}, {{ __close = function() {} end }}) "
                     "while true do end end)\ncoroutine.resume(co)\nprint(coroutine.close(co))", mark),
     };
@@ -323,6 +325,22 @@ TEST_F(LuaFile, NoCodeRunsPastTheTimeLimit) {
         assert(not ok and err:find('cannot resume dead coroutine', 1, true), err)
         assert(coroutine.close(coroutine.create(print)) == true)
         assert(not pcall(coroutine.wrap, 1) and not pcall(coroutine.close, 1))
+        local function numbers(n) local t = {{}} for i = 1, n do t[i] = i end return t end
+        local t = table.move(numbers(10000), 1, 10000, 3)
+        assert(t[1] == 1 and t[2] == 2 and t[3] == 1 and t[4098] == 4096 and t[10002] == 10000)
+        t = table.move(numbers(10000), 1, 10000, 5001)
+        assert(t[5000] == 5000 and t[5001] == 1 and t[9097] == 4097 and t[15000] == 10000)
+        t = table.move(numbers(10000), 3, 10000, 1)
+        assert(t[1] == 3 and t[9998] == 10000 and t[9999] == 9999 and t[10000] == 10000)
+        local into = {{}}
+        assert(table.move(t, 1, 9000, 2, into) == into and into[1] == nil and into[9001] == t[9000])
+        assert(table.move(t, 5, 4, 1) == t and table.move(t, 1, 3, 1, into) == into and into[1] == 3)
+        ok, err = pcall(table.move, {{}}, math.mininteger, math.maxinteger, 1)
+        assert(not ok and err:find('too many elements to move', 1, true), err)
+        ok, err = pcall(table.move, {{}}, 1, 10000, math.maxinteger)
+        assert(not ok and err:find('destination wrap around', 1, true), err)
+        ok, err = pcall(table.move, 1, 1, 10000, 1)
+        assert(not ok and err:find('table expected', 1, true), err)
         {0}
         orvo.terminal = {{ title = 'checked' }}
     )lua",

@@ -339,6 +339,7 @@ TEST_F(Runtime, CallbacksRunNoCodePastTheTimeLimit) {
                      marker.string()),
          "time limit of 200 ms exceeded"},
         {"error(select(2, coroutine.close(stuck)), 0)", "time limit of 200 ms exceeded"},
+        {"table.move({}, 1, math.maxinteger - 1, 2)", "time limit of 200 ms exceeded"},
         {"assert(load(string.dump(function() end)))", "attempt to load a binary chunk (mode is 't')"},
         {"error('rep gave ' .. #(string.rep('', math.maxinteger) .. string.rep('', 2^40, '')), 0)", "rep gave 0"},
         // Closing a handle waits for its program until the deadline only.
