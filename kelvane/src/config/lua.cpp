@@ -1,7 +1,18 @@
 #include "config/lua.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <thread>
 #include <type_traits>
 
 #include <lauxlib.h>
@@ -14,6 +25,7 @@
 #include "platform/log/log.hpp"
 #include "platform/util/numeric.hpp"
 #include "platform/util/utf8.hpp"
+#include "pty/unix.hpp"
 
 namespace kelvane::config::lua {
 
@@ -51,6 +63,164 @@ int safe_setmetatable(lua_State* L) {
     return 1;
 }
 
+// load(chunk [, chunkname [, mode [, env]]]) and loadfile([filename [, mode [, env]]])
+// taking text chunks only: the mode argument at `ModeArg` becomes "t". Upvalue 1: the
+// base library's function.
+template <int ModeArg>
+int load_text(lua_State* L) {
+    const char* mode = luaL_optstring(L, ModeArg, "bt");
+    if (std::strchr(mode, 't') == nullptr) {
+        luaL_pushfail(L);
+        lua_pushliteral(L, "binary chunks are disabled in safe mode");
+        return 2;
+    }
+    if (lua_gettop(L) < ModeArg) lua_settop(L, ModeArg);  // an env argument stays absent
+    lua_pushliteral(L, "t");
+    lua_replace(L, ModeArg);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+int dofile_results(lua_State* L, int, lua_KContext) { return lua_gettop(L) - 1; }
+
+int dofile_text(lua_State* L) {
+    const char* name = luaL_optstring(L, 1, nullptr);
+    lua_settop(L, 1);
+    if (luaL_loadfilex(L, name, "t") != LUA_OK) return lua_error(L);
+    lua_callk(L, 0, LUA_MULTRET, 0, dofile_results);
+    return dofile_results(L, 0, 0);
+}
+
+// require's searcher of Lua files on package.path, loading text only. Upvalues: the
+// package table and package.searchpath.
+int search_lua_text(lua_State* L) {
+    const char* name = luaL_checkstring(L, 1);
+    lua_getfield(L, lua_upvalueindex(1), "path");
+    if (lua_type(L, -1) != LUA_TSTRING) return luaL_error(L, "'package.path' must be a string");
+    lua_pushvalue(L, lua_upvalueindex(2));
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, -3);
+    lua_call(L, 2, 2);  // the file name, or nil and the files tried
+    if (lua_isnil(L, -2)) return 1;
+    const char* file = lua_tostring(L, -2);
+    if (luaL_loadfilex(L, file, "t") != LUA_OK) {
+        return luaL_error(L, "error loading module '%s' from file '%s':\n\t%s", name, file, lua_tostring(L, -1));
+    }
+    lua_pushvalue(L, -3);
+    return 2;  // the chunk and its file name
+}
+
+// A pipe to or from a program started by io.popen: a file handle of the io library.
+struct Program {
+    luaL_Stream stream;  // first, as the library sees the handle
+    pid_t pid;
+};
+
+// `sh -c command` with `fd` as its standard input or output (`target`), every signal
+// at its default disposition and none blocked, no other descriptor above 2. An errno
+// value when it cannot be started.
+int spawn_shell(const char* command, int fd, int target, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (int e = posix_spawn_file_actions_init(&actions); e != 0) return e;
+    if (int e = posix_spawnattr_init(&attr); e != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return e;
+    }
+    sigset_t all;
+    std::memset(&all, 0xff, sizeof all);  // the C library's internal signals too
+    sigset_t none;
+    sigemptyset(&none);
+    int e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &all);
+    if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
+    if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, fd, target);
+    if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (e == 0) {
+        char sh[] = "sh";
+        char dash_c[] = "-c";
+        char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
+        e = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return e;
+}
+
+// The handle's close: waits for the program's end until the run's deadline, and not at
+// all while the state closes; a program still running then is left to the terminal's
+// reaper (pty::unix::reap_lingering), and the run fails with the time-limit error.
+// Without a wait, the unwritten data of a handle for writing is dropped.
+int close_program(lua_State* L) {
+    using Clock = std::chrono::steady_clock;
+    auto* p = static_cast<Program*>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+    const auto deadline = wait_deadline(L);
+    if (Clock::now() >= deadline) {
+        int fd = fileno(p->stream.f);
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    std::fclose(p->stream.f);
+    int status = 0;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        pid_t r = ::waitpid(p->pid, &status, WNOHANG);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return luaL_fileresult(L, 0, nullptr);
+        if (r > 0) break;
+        auto now = Clock::now();
+        if (now >= deadline) {
+            pty::unix::linger(p->pid);
+            if (deadline != Clock::time_point::min()) raise_time_limit(L);  // not while closing
+            luaL_pushfail(L);
+            lua_pushliteral(L, "the program is still running");
+            return 2;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
+    errno = 0;
+    return luaL_execresult(L, status);
+}
+
+// io.popen(command [, mode]) whose handles close as `close_program` says.
+int open_program(lua_State* L) {
+    const char* command = luaL_checkstring(L, 1);
+    const char* mode = luaL_optstring(L, 2, "r");
+    luaL_argcheck(L, (mode[0] == 'r' || mode[0] == 'w') && mode[1] == '\0', 2, "invalid mode");
+    auto* p = static_cast<Program*>(lua_newuserdatauv(L, sizeof(Program), 0));
+    p->stream.f = nullptr;
+    p->stream.closef = nullptr;  // a closed handle until the program runs
+    p->pid = -1;
+    luaL_setmetatable(L, LUA_FILEHANDLE);
+    const bool reading = mode[0] == 'r';
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return luaL_fileresult(L, 0, command);
+    const int ours = reading ? fds[0] : fds[1];
+    const int theirs = reading ? fds[1] : fds[0];
+    std::fflush(nullptr);  // as the library's popen: what was written comes first
+    pid_t pid = -1;
+    int e = spawn_shell(command, theirs, reading ? STDOUT_FILENO : STDIN_FILENO, pid);
+    ::close(theirs);
+    if (e == 0) {
+        p->stream.f = ::fdopen(ours, mode);
+        if (p->stream.f == nullptr) {
+            e = errno;
+            pty::unix::linger(pid);
+        }
+    }
+    if (e != 0) {
+        ::close(ours);
+        errno = e;
+        return luaL_fileresult(L, 0, command);
+    }
+    p->pid = pid;
+    p->stream.closef = close_program;
+    return 1;
+}
+
 std::string absolute_entries(std::string_view path) {
     std::string out;
     std::size_t start = 0;
@@ -79,6 +249,20 @@ void open_safe(lua_State* L) {
     }
     lua_pushcfunction(L, safe_setmetatable);
     lua_setglobal(L, "setmetatable");
+    install_bounded_functions(L);
+    // Text chunks only: a changed precompiled chunk can crash the interpreter.
+    lua_getglobal(L, "load");
+    lua_pushcclosure(L, load_text<3>, 1);
+    lua_setglobal(L, "load");
+    lua_getglobal(L, "loadfile");
+    lua_pushcclosure(L, load_text<2>, 1);
+    lua_setglobal(L, "loadfile");
+    lua_pushcfunction(L, dofile_text);
+    lua_setglobal(L, "dofile");
+    lua_getglobal(L, LUA_IOLIBNAME);
+    lua_pushcfunction(L, open_program);
+    lua_setfield(L, -2, "popen");
+    lua_pop(L, 1);
     // The file handles' metatable is out of reach, so that its __gc stays the library's.
     luaL_getmetatable(L, LUA_FILEHANDLE);
     lua_pushboolean(L, 0);
@@ -88,6 +272,10 @@ void open_safe(lua_State* L) {
     lua_pushcfunction(L, loadlib_disabled);
     lua_setfield(L, -2, "loadlib");
     lua_getfield(L, -1, "searchers");
+    lua_pushvalue(L, -2);
+    lua_getfield(L, -1, "searchpath");
+    lua_pushcclosure(L, search_lua_text, 2);
+    lua_rawseti(L, -2, 2);
     lua_pushcfunction(L, c_searcher_disabled);
     lua_rawseti(L, -2, 3);
     lua_pushnil(L);
@@ -106,16 +294,7 @@ void open_safe(lua_State* L) {
 
 void create_orvo(lua_State* L) {
     open_safe(L);
-    lua_createtable(L, 0, static_cast<int>(orvo_noop_names.size() + orvo_nil_names.size()));
-    for (auto name : orvo_noop_names) {
-        lua_pushcfunction(L, wm_stub_noop);
-        lua_setfield(L, -2, std::string(name).c_str());
-    }
-    for (auto name : orvo_nil_names) {
-        lua_pushcfunction(L, wm_stub_nil);
-        lua_setfield(L, -2, std::string(name).c_str());
-    }
-    lua_setglobal(L, "orvo");
+    set_orvo_placeholders(L);
 }
 
 // --- reading values ------------------------------------------------------------
@@ -387,13 +566,6 @@ struct StateCloser {
 };
 
 }  // namespace
-
-int wm_stub_noop(lua_State*) { return 0; }
-
-int wm_stub_nil(lua_State* L) {
-    lua_pushnil(L);
-    return 1;
-}
 
 std::expected<void, std::string> open_safe_libraries(lua_State* L) {
     if (auto opened = protect(L, open_safe); !opened) return std::unexpected(std::move(opened.error().message));

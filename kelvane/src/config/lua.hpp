@@ -3,7 +3,6 @@
 // Settings from the window manager's Lua file: runs orvo/init.lua in a short-lived
 // state with do-nothing `orvo` functions and reads its `orvo.terminal` table.
 
-#include <array>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -17,24 +16,16 @@ struct lua_State;
 
 namespace kelvane::config::lua {
 
-// The `orvo` placeholders: the first set returns no value, the second one nil.
-inline constexpr std::array<std::string_view, 6> orvo_noop_names = {
-    "set", "bind", "exec", "exec_once", "rule", "picom_rule",
-};
-inline constexpr std::array<std::string_view, 16> orvo_nil_names = {
-    "focus",          "swap",          "resize",           "workspace",  "workspace_next", "workspace_prev",
-    "move_to_workspace", "focus_monitor", "move_to_monitor", "close_window", "force_close_window", "exit",
-    "reload",         "equalize",      "toggle_floating",  "toggle_fullscreen",
-};
-
-int wm_stub_noop(lua_State* L);
-int wm_stub_nil(lua_State* L);
-
 // Opens the standard libraries except debug and disables native modules:
 // `package.loadlib` raises, the C searcher refuses, the all-in-one searcher is gone,
-// `package.path` keeps only absolute entries and `package.cpath` is empty. No Lua
-// code runs as a finalizer: `setmetatable` refuses a metatable with `__gc`, and the
-// file handles' metatable is hidden.
+// `package.path` keeps only absolute entries and `package.cpath` is empty. `load`,
+// `loadfile`, `dofile` and require's Lua searcher take text chunks only (`string.dump`
+// stays: its bytes cannot be loaded). No Lua code runs as a finalizer: `setmetatable`
+// refuses a metatable with `__gc`, and the file handles' metatable is hidden. The
+// functions that would run Lua code or one C call unbounded are replaced (see
+// install_bounded_functions), and `io.popen` starts `/bin/sh -c` itself, so that
+// closing a handle never waits past the run's deadline, nor at all when the state
+// closes (see wait_deadline).
 std::expected<void, std::string> open_safe_libraries(lua_State* L);
 
 // Runs the file and reads `orvo.terminal`, within `limits`; nothing (with a log line

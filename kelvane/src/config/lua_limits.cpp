@@ -1,12 +1,15 @@
 #include "config/lua_limits.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <lauxlib.h>
 #include <lua.h>
+#include <lualib.h>
 
 #include <fmt/format.h>
 
@@ -35,7 +38,20 @@ struct Bounds {
     Clock::time_point deadline = Clock::time_point::max();
     unsigned small_allocations = 0;
     bool raising = false;  // the hook is making its error: its allocations pass
+    bool closing = false;
 };
+
+// A coroutine's mark in its extra space: the hook's time-limit error was raised in it.
+// Such an error leaves Lua's hooks off in a coroutine that it ends (no protected call
+// inside the coroutine restores them), so its `__close` handlers would run unbounded.
+char stopped_mark;
+
+void*& thread_mark(lua_State* L) { return *static_cast<void**>(lua_getextraspace(L)); }
+
+bool stopped_by_limit(lua_State* co) {
+    int status = lua_status(co);
+    return thread_mark(co) == &stopped_mark && status != LUA_OK && status != LUA_YIELD;
+}
 
 void check_deadline(lua_State* L, lua_Debug* ar);
 
@@ -92,9 +108,16 @@ void check_deadline(lua_State* L, lua_Debug* ar) {
     if (Clock::now() < b.deadline) {
         // A coroutine keeps the count it had when the last run ran out of time.
         if (lua_gethookcount(L) != check_every) lua_sethook(L, check_deadline, LUA_MASKCOUNT, check_every);
+        // Hooks run here, so a protected call caught the error that marked it.
+        if (L != b.main) thread_mark(L) = nullptr;
         return;
     }
     lua_sethook(L, check_deadline, LUA_MASKCOUNT, 1);
+    if (L != b.main) {
+        thread_mark(L) = &stopped_mark;
+        // The code that resumed the coroutine fails at its next instruction too.
+        lua_sethook(b.main, check_deadline, LUA_MASKCOUNT, 1);
+    }
     // The place as Lua's own errors give it (luaL_where sees the hook, not the code).
     std::string where;
     if (lua_getinfo(L, "Sl", ar) != 0 && ar->currentline > 0) {
@@ -109,6 +132,164 @@ void check_deadline(lua_State* L, lua_Debug* ar) {
         lua_pushfstring(L, "%stime limit of %s exceeded", where.c_str(), seconds_text(b.limits.time).c_str());
     }
     lua_error(L);
+}
+
+void push_time_error(lua_State* L) {
+    lua_pushfstring(L, "time limit of %s exceeded", seconds_text(limits_of(L).time).c_str());
+}
+
+// xpcall(f, msgh, ...): f runs protected without a message handler; msgh is called
+// once the error has unwound.
+int finish_xpcall(lua_State* L, int status, lua_KContext extra) {
+    if (status == LUA_OK || status == LUA_YIELD) return lua_gettop(L) - static_cast<int>(extra);
+    // The stack: f, msgh, true, error.
+    if (status == LUA_ERRRUN) {
+        lua_pushvalue(L, 2);
+        lua_rotate(L, -2, 1);
+        lua_pcall(L, 1, 1, 0);  // its result, or its own error
+    }
+    lua_pushboolean(L, 0);
+    lua_rotate(L, -2, 1);
+    return 2;
+}
+
+int bounded_xpcall(lua_State* L) {
+    int n = lua_gettop(L);
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_pushboolean(L, 1);  // the first result
+    lua_pushvalue(L, 1);
+    lua_rotate(L, 3, 2);  // true and f below f's arguments
+    int status = lua_pcallk(L, n - 2, LUA_MULTRET, 0, 2, finish_xpcall);
+    return finish_xpcall(L, status, 2);
+}
+
+// Upvalue 1: the library's coroutine.close.
+int bounded_close(lua_State* L) {
+    lua_State* co = lua_tothread(L, 1);
+    luaL_argexpected(L, co != nullptr, 1, "coroutine");
+    if (stopped_by_limit(co)) {
+        lua_pushboolean(L, 0);
+        push_time_error(L);
+        return 2;
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// A function made by coroutine.wrap; upvalues: the coroutine, the library's
+// coroutine.resume and coroutine.close.
+int resume_wrapped(lua_State* L) {
+    lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+    int n = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(2));
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_rotate(L, 1, 2);
+    lua_call(L, n + 1, LUA_MULTRET);
+    if (lua_toboolean(L, 1)) return lua_gettop(L) - 1;
+    // An error: the coroutine's own closes its pending to-be-closed variables.
+    int status = lua_status(co);
+    if (status != LUA_OK && status != LUA_YIELD && !stopped_by_limit(co)) {
+        lua_pushvalue(L, lua_upvalueindex(3));
+        lua_pushvalue(L, lua_upvalueindex(1));
+        lua_call(L, 1, 2);  // false, the error
+    }
+    if (status != LUA_ERRMEM && lua_type(L, -1) == LUA_TSTRING) {
+        luaL_where(L, 1);
+        lua_insert(L, -2);
+        lua_concat(L, 2);
+    }
+    return lua_error(L);
+}
+
+// Upvalues: the library's coroutine.create, resume and close.
+int bounded_wrap(lua_State* L) {
+    luaL_checktype(L, 1, LUA_TFUNCTION);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_pushvalue(L, 1);
+    lua_call(L, 1, 1);
+    lua_pushvalue(L, lua_upvalueindex(2));
+    lua_pushvalue(L, lua_upvalueindex(3));
+    lua_pushcclosure(L, resume_wrapped, 3);
+    return 1;
+}
+
+// string.rep(s, n [, sep]) with the result's length checked against the memory cap
+// before anything is copied.
+int bounded_rep(lua_State* L) {
+    std::size_t length = 0;
+    std::size_t sep_length = 0;
+    const char* s = luaL_checklstring(L, 1, &length);
+    lua_Integer n = luaL_checkinteger(L, 2);
+    const char* sep = luaL_optlstring(L, 3, "", &sep_length);
+    if (n <= 0 || (length == 0 && sep_length == 0)) {
+        lua_pushliteral(L, "");
+        return 1;
+    }
+    const auto count = static_cast<std::size_t>(n);
+    const std::size_t cap = limits_of(L).memory;
+    std::size_t total = 0;
+    std::size_t seps = 0;
+    if (__builtin_mul_overflow(count, length, &total) || __builtin_mul_overflow(count - 1, sep_length, &seps) ||
+        __builtin_add_overflow(total, seps, &total) || total > cap) {
+        return luaL_error(L, "resulting string too large (memory limit of %s)", bytes_text(cap).c_str());
+    }
+    luaL_Buffer b;
+    char* out = luaL_buffinitsize(L, &b, total);
+    std::memcpy(out, s, length);
+    // Then (sep s) count - 1 times: one copy, doubled until full.
+    const std::size_t rest = total - length;
+    char* tail = out + length;
+    if (rest > 0) {
+        std::memcpy(tail, sep, sep_length);
+        std::memcpy(tail + sep_length, s, length);
+        for (std::size_t done = sep_length + length; done < rest;) {
+            std::size_t k = std::min(done, rest - done);
+            std::memcpy(tail + done, tail, k);
+            done += k;
+        }
+    }
+    luaL_pushresultsize(&b, total);
+    return 1;
+}
+
+// table.move(a1, f, e, t [, a2]) in slices of the library's, with a look at the clock
+// between them: moving nils over a huge range allocates nothing. The slices go in the
+// order the whole move would take. Upvalue 1: the library's table.move.
+int bounded_move(lua_State* L) {
+    constexpr lua_Integer slice = 4096;
+    lua_Integer f = luaL_checkinteger(L, 2);
+    lua_Integer e = luaL_checkinteger(L, 3);
+    lua_Integer t = luaL_checkinteger(L, 4);
+    const bool other = !lua_isnoneornil(L, 5);
+    // Short moves, and the library's own errors for arguments that are not tables.
+    if (e < f || static_cast<lua_Unsigned>(e) - static_cast<lua_Unsigned>(f) < slice || !lua_istable(L, 1) ||
+        (other && !lua_istable(L, 5))) {
+        lua_pushvalue(L, lua_upvalueindex(1));
+        lua_insert(L, 1);
+        lua_call(L, lua_gettop(L) - 1, 1);
+        return 1;
+    }
+    luaL_argcheck(L, f > 0 || e < LUA_MAXINTEGER + f, 3, "too many elements to move");
+    const lua_Integer n = e - f + 1;
+    luaL_argcheck(L, t <= LUA_MAXINTEGER - n + 1, 4, "destination wrap around");
+    const bool backward = t > f && t <= e && (!other || lua_compare(L, 1, 5, LUA_OPEQ));
+    const Bounds* b = bounds_of(L);
+    for (lua_Integer done = 0; done < n; done += slice) {
+        if (b != nullptr && Clock::now() >= b->deadline) raise_time_limit(L);
+        const lua_Integer count = std::min(slice, n - done);
+        const lua_Integer first = backward ? n - done - count : done;
+        lua_pushvalue(L, lua_upvalueindex(1));
+        lua_pushvalue(L, 1);
+        lua_pushinteger(L, f + first);
+        lua_pushinteger(L, f + first + count - 1);
+        lua_pushinteger(L, t + first);
+        lua_pushvalue(L, other ? 5 : 1);
+        lua_call(L, 5, 0);
+    }
+    lua_pushvalue(L, other ? 5 : 1);
+    return 1;
 }
 
 }  // namespace
@@ -127,6 +308,7 @@ lua_State* new_limited_state(const Limits& limits) {
         std::abort();
     });
     bounds->main = L;
+    thread_mark(L) = nullptr;  // copied to every coroutine
     lua_sethook(L, check_deadline, LUA_MASKCOUNT, check_every);
     return L;
 }
@@ -134,6 +316,7 @@ lua_State* new_limited_state(const Limits& limits) {
 void close_limited_state(lua_State* L) {
     if (L == nullptr) return;
     Bounds* bounds = bounds_of(L);
+    bounds->closing = true;
     lua_close(L);
     delete bounds;
 }
@@ -157,6 +340,47 @@ void start_run(lua_State* L) {
     b.deadline = Clock::now() + b.limits.time;
     b.refused = Refusal::None;
     lua_sethook(L, check_deadline, LUA_MASKCOUNT, check_every);
+}
+
+void raise_time_limit(lua_State* L) {
+    if (Bounds* b = bounds_of(L); b != nullptr) {
+        lua_sethook(b->main, check_deadline, LUA_MASKCOUNT, 1);
+        if (L != b->main) lua_sethook(L, check_deadline, LUA_MASKCOUNT, 1);
+    }
+    push_time_error(L);
+    lua_error(L);
+    std::abort();  // lua_error does not return
+}
+
+std::chrono::steady_clock::time_point wait_deadline(lua_State* L) {
+    const Bounds* b = bounds_of(L);
+    if (b == nullptr) return Clock::now() + Limits{}.time;
+    return b->closing ? Clock::time_point::min() : b->deadline;
+}
+
+void install_bounded_functions(lua_State* L) {
+    lua_pushcfunction(L, bounded_xpcall);
+    lua_setglobal(L, "xpcall");
+    lua_getglobal(L, LUA_COLIBNAME);
+    lua_getfield(L, -1, "close");
+    lua_pushvalue(L, -1);
+    lua_pushcclosure(L, bounded_close, 1);
+    lua_setfield(L, -3, "close");
+    lua_getfield(L, -2, "create");
+    lua_getfield(L, -3, "resume");
+    lua_rotate(L, -3, -1);  // create, resume, close
+    lua_pushcclosure(L, bounded_wrap, 3);
+    lua_setfield(L, -2, "wrap");
+    lua_pop(L, 1);
+    lua_getglobal(L, LUA_STRLIBNAME);
+    lua_pushcfunction(L, bounded_rep);
+    lua_setfield(L, -2, "rep");
+    lua_pop(L, 1);
+    lua_getglobal(L, LUA_TABLIBNAME);
+    lua_getfield(L, -1, "move");
+    lua_pushcclosure(L, bounded_move, 1);
+    lua_setfield(L, -2, "move");
+    lua_pop(L, 1);
 }
 
 std::string describe_failure(lua_State* L, int status, std::string lua_text) {

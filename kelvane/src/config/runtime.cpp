@@ -25,19 +25,6 @@ std::filesystem::path lua_config_path() {
     return dir.value_or(std::filesystem::path("~/.config")) / "orvo" / "init.lua";
 }
 
-void install_orvo(lua_State* L) {
-    lua_createtable(L, 0, static_cast<int>(lua::orvo_noop_names.size() + lua::orvo_nil_names.size()));
-    for (auto name : lua::orvo_noop_names) {
-        lua_pushcfunction(L, lua::wm_stub_noop);
-        lua_setfield(L, -2, std::string(name).c_str());
-    }
-    for (auto name : lua::orvo_nil_names) {
-        lua_pushcfunction(L, lua::wm_stub_nil);
-        lua_setfield(L, -2, std::string(name).c_str());
-    }
-    lua_setglobal(L, "orvo");
-}
-
 }  // namespace
 
 LuaError LuaError::from(lua::Failure failure) {
@@ -90,7 +77,7 @@ std::expected<LuaRuntime, LuaError> LuaRuntime::create(const lua::Limits& limits
 std::expected<std::optional<Config>, LuaError> LuaRuntime::load() {
     lua_State* L = lua_.get();
     lua::start_run(L);
-    if (auto installed = protect(L, install_orvo); !installed) return std::unexpected(installed.error());
+    if (auto installed = protect(L, lua::set_orvo_placeholders); !installed) return std::unexpected(installed.error());
     if (auto registered = register_terminal_api(); !registered) return std::unexpected(registered.error());
 
     std::string path = shown(config_path_);

@@ -390,6 +390,8 @@ std::size_t reap_lingering() {
 
 const std::vector<pid_t>& lingering_children() { return lingering(); }
 
+void linger(pid_t pid) { lingering().push_back(pid); }
+
 void Pty::drop() {
     if (pid_ > 0 && !reaped_) {
         if (!detail::end_child_hook(pid_)) {

@@ -200,11 +200,13 @@ private:
 };
 
 // Reaps, without blocking, the children that outlived their Pty (still there after
-// SIGKILL and its wait, as a process in uninterruptible sleep is); for the owner to
-// call when SIGCHLD arrives. Returns how many were reaped.
+// SIGKILL and its wait, as a process in uninterruptible sleep is) and those given to
+// `linger`; for the owner to call when SIGCHLD arrives. Returns how many were reaped.
 std::size_t reap_lingering();
 // The process ids still waiting to be reaped.
 const std::vector<pid_t>& lingering_children();
+// Leaves a child of the terminal's, still running, to `reap_lingering`.
+void linger(pid_t pid);
 
 namespace detail {
 

@@ -258,6 +258,204 @@ TEST_F(LuaFile, CCallPastTheDeadlineFails) {
                   fmt::format("DEBUG kelvane::config::lua: Error executing {0}: time limit of 1 s exceeded", path)});
 }
 
+// Lua code that Lua itself would run without hooks: message handlers of errors raised
+// by the time-limit hook, and the __close handlers of a coroutine that error ended.
+// Shared with the runtime's tests, which run the same bodies from a key.
+TEST_F(LuaFile, NoCodeRunsPastTheTimeLimit) {
+    const Limits time_bound{std::chrono::milliseconds(200)};
+    auto marker = dir_.path() / "marker";
+    const std::string mark = fmt::format("io.open('{}', 'w'):close()", marker.string());
+    const std::string endless_close = "local x <close> = setmetatable({}, { __close = function() while true do end end })";
+    const std::string cases[] = {
+        "xpcall(error, function(e) while true do end end)",
+        // A handler doing finite work does none past the limit.
+        fmt::format("xpcall(function() while true do end end, function(e) {} return e end)", mark),
+        "xpcall(error, function(e) return tostring(e) end, setmetatable({}, { __tostring = function() while true do end end }))",
+        fmt::format("local co = coroutine.create(function() {} while true do end end)\n"
+                    "coroutine.resume(co)\ncoroutine.close(co)", endless_close),
+        fmt::format("coroutine.wrap(function() {} while true do end end)()", endless_close),
+        fmt::format("do {} while true do end end", endless_close),
+        // One C call that allocates nothing.
+        "table.move({}, 1, math.maxinteger - 1, 2)",
+        fmt::format("local co = coroutine.create(function() local x <close> = setmetatable({{}}, {{ __close = function() {} end }}) "
+                    "while true do end end)\ncoroutine.resume(co)\nprint(coroutine.close(co))", mark),
+    };
+    for (const auto& script : cases) {
+        test::LogCapture log;
+        EXPECT_FALSE(load_from_lua(dir_.write("orvo/init.lua", script + "\norvo.terminal = {}\n"), time_bound)) << script;
+        auto lines = log.matching("DEBUG kelvane::config::lua: Error executing ");
+        ASSERT_EQ(lines.size(), 1u) << script;
+        EXPECT_TRUE(lines[0].ends_with("time limit of 200 ms exceeded")) << lines[0];
+        EXPECT_FALSE(std::filesystem::exists(marker)) << script;
+    }
+    // Within the limit the replaced functions behave as the library's.
+    auto c = run(fmt::format(R"lua(
+        local function pack(...) return table.pack(...) end
+        local r = pack(xpcall(function(a, b) return a + b, 'two' end, print, 1, 2))
+        assert(r.n == 3 and r[1] == true and r[2] == 3 and r[3] == 'two')
+        r = pack(xpcall(error, function(e) return 'handled ' .. e end, 'x'))
+        assert(r.n == 2 and r[1] == false and r[2] == 'handled x', r[2])
+        r = pack(xpcall(error, function(e) error('again', 0) end, 'x'))
+        assert(r[1] == false and r[2] == 'again', r[2])
+        assert(not pcall(xpcall, print))
+        local co = coroutine.wrap(function(a)
+            local ok, b = xpcall(function() return coroutine.yield(a + 1) end, print)
+            return b * 10
+        end)
+        assert(co(1) == 2 and co(5) == 50)
+        local closed = false
+        local failing = coroutine.create(function()
+            local x <close> = setmetatable({{}}, {{ __close = function() closed = true end }})
+            error('failed', 0)
+        end)
+        assert(not coroutine.resume(failing))
+        r = pack(coroutine.close(failing))
+        assert(r[1] == false and r[2] == 'failed' and closed)
+        closed = false
+        local ok, err = pcall(coroutine.wrap(function()
+            local x <close> = setmetatable({{}}, {{ __close = function() closed = true end }})
+            error('wrapped')
+        end))
+        assert(not ok and err:find(':%d+: wrapped$') and closed, err)
+        ok, err = pcall(coroutine.wrap(function() end))
+        assert(ok)
+        local dead = coroutine.wrap(function() end)
+        dead()
+        ok, err = pcall(dead)
+        assert(not ok and err:find('cannot resume dead coroutine', 1, true), err)
+        assert(coroutine.close(coroutine.create(print)) == true)
+        assert(not pcall(coroutine.wrap, 1) and not pcall(coroutine.close, 1))
+        local function numbers(n) local t = {{}} for i = 1, n do t[i] = i end return t end
+        local t = table.move(numbers(10000), 1, 10000, 3)
+        assert(t[1] == 1 and t[2] == 2 and t[3] == 1 and t[4098] == 4096 and t[10002] == 10000)
+        t = table.move(numbers(10000), 1, 10000, 5001)
+        assert(t[5000] == 5000 and t[5001] == 1 and t[9097] == 4097 and t[15000] == 10000)
+        t = table.move(numbers(10000), 3, 10000, 1)
+        assert(t[1] == 3 and t[9998] == 10000 and t[9999] == 9999 and t[10000] == 10000)
+        local into = {{}}
+        assert(table.move(t, 1, 9000, 2, into) == into and into[1] == nil and into[9001] == t[9000])
+        assert(table.move(t, 5, 4, 1) == t and table.move(t, 1, 3, 1, into) == into and into[1] == 3)
+        ok, err = pcall(table.move, {{}}, math.mininteger, math.maxinteger, 1)
+        assert(not ok and err:find('too many elements to move', 1, true), err)
+        ok, err = pcall(table.move, {{}}, 1, 10000, math.maxinteger)
+        assert(not ok and err:find('destination wrap around', 1, true), err)
+        ok, err = pcall(table.move, 1, 1, 10000, 1)
+        assert(not ok and err:find('table expected', 1, true), err)
+        {0}
+        orvo.terminal = {{ title = 'checked' }}
+    )lua",
+                             mark));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->window.title, "checked");
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST_F(LuaFile, StringRepIsBounded) {
+    // Empty results come at once whatever the count; a result past the memory cap
+    // fails before any work.
+    auto c = load_from_lua(dir_.write("orvo/init.lua", R"lua(
+        assert(string.rep('', math.maxinteger) == '')
+        assert(string.rep('', 2^40, '') == '')
+        assert(string.rep('x', 0) == '' and string.rep('x', -1, ',') == '' and string.rep('x', math.mininteger) == '')
+        assert(string.rep('', 3, ',') == ',,')
+        assert(string.rep('ab', 1) == 'ab' and string.rep('ab', 1, ',') == 'ab')
+        assert(string.rep('ab', 3, ',') == 'ab,ab,ab')
+        assert(('abc'):rep(7, '-') == 'abc-abc-abc-abc-abc-abc-abc')
+        local long = ('xy'):rep(100000)
+        assert(#long == 200000 and long:gsub('xy', '') == '')
+        local joined = string.rep('a', 3333, '--')
+        assert(#joined == 3333 + 3332 * 2 and select(2, joined:gsub('a%-%-', '')) == 3332)
+        assert(#string.rep('x', 1024 * 1024) == 1024 * 1024)
+        for _, args in ipairs({ { 'x', 2^40 }, { '', math.maxinteger, ',' }, { 'xy', math.maxinteger, 'z' },
+                                { 'x', 8 * 1024 * 1024 + 1 } }) do
+            local ok, err = pcall(string.rep, table.unpack(args))
+            assert(not ok and err:find('resulting string too large (memory limit of 8 MiB)', 1, true), err)
+        end
+        assert(not pcall(string.rep, 'x') and not pcall(string.rep, 'x', 1.5))
+        orvo.terminal = { title = 'checked' }
+    )lua"),
+                           Limits{std::chrono::minutes(1), std::size_t{8} << 20});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->window.title, "checked");
+}
+
+TEST_F(LuaFile, ClosingNeverWaitsForAProgram) {
+    // A program kept open by the file runs on when the state closes; a handle closed in
+    // the file still gives the status of a program that ended.
+    auto c = run(fmt::format(R"lua(
+        keep = io.popen('echo $$; exec sleep 30')
+        local pid = keep:read('l')
+        assert(io.type(keep) == 'file')
+        local p = io.popen('echo out; exit 3')
+        assert(p:read('a') == 'out\n')
+        local r = table.pack(p:close())
+        assert(r[1] == nil and r[2] == 'exit' and r[3] == 3)
+        r = table.pack(io.popen('kill -9 $$'):close())
+        assert(r[1] == nil and r[2] == 'signal' and r[3] == 9)
+        assert(io.popen('true'):close() == true)
+        local w = io.popen('cat > {0}/written', 'w')
+        w:write('data')
+        assert(w:close() == true)
+        assert(io.open('{0}/written'):read('a') == 'data')
+        for line in io.popen('printf "a\\nb\\n"'):lines() do r[#r + 1] = line end
+        assert(r[#r - 1] == 'a' and r[#r] == 'b')
+        assert(not pcall(io.popen, 'true', 'rw') and not pcall(io.popen, 'true', 'x'))
+        orvo.terminal = {{ title = pid }}
+    )lua",
+                             dir_.path().string()));
+    ASSERT_TRUE(c);
+    test::expect_left_running_and_end(static_cast<pid_t>(std::stol(c->window.title)));
+}
+
+TEST_F(LuaFile, OnlyTextChunksLoad) {
+    // Every loader refuses the bytes of string.dump: a changed precompiled chunk could
+    // crash the interpreter. Text loads as before.
+    dir_.write("lib/textmod.lua", "return { title = 'text module' }");
+    auto c = run(fmt::format(R"lua(
+        local bytes = string.dump(function() return 1 end)
+        local function refused(f, err)
+            assert(f == nil and err:find("attempt to load a binary chunk (mode is 't')", 1, true), err)
+        end
+        refused(load(bytes))
+        refused(load(bytes, 'dumped', 'bt'))
+        local sent = false
+        refused(load(function() if not sent then sent = true return bytes end end))
+        local f, err = load(bytes, 'dumped', 'b')
+        assert(f == nil and err == 'binary chunks are disabled in safe mode', err)
+        for _, name in ipairs({{ '{0}/bin.lua', '{0}/lib/binmod.lua' }}) do
+            local out = io.open(name, 'wb')
+            out:write(bytes)
+            out:close()
+        end
+        refused(loadfile('{0}/bin.lua'))
+        refused(loadfile('{0}/bin.lua', 'bt', {{}}))
+        f, err = loadfile('{0}/bin.lua', 'b')
+        assert(f == nil and err == 'binary chunks are disabled in safe mode', err)
+        local ok
+        ok, err = pcall(dofile, '{0}/bin.lua')
+        assert(not ok and err:find("attempt to load a binary chunk (mode is 't')", 1, true), err)
+        package.path = '{0}/lib/?.lua'
+        ok, err = pcall(require, 'binmod')
+        assert(not ok and err:find("error loading module 'binmod' from file '{0}/lib/binmod.lua'", 1, true)
+               and err:find("attempt to load a binary chunk", 1, true), err)
+        ok, err = pcall(require, 'missing')
+        assert(not ok and err:find("no file '{0}/lib/missing.lua'", 1, true), err)
+        assert(load('return 1 + 1')() == 2)
+        assert(load('return x', 'c', 't', {{ x = 5 }})() == 5)
+        assert(load('return x', 'c', nil, {{ x = 6 }})() == 6)
+        assert(not pcall(load('return x', 'c', 't', nil)))  -- no environment at all
+        local text = io.open('{0}/text.lua', 'w')
+        text:write('return ...')
+        text:close()
+        assert(loadfile('{0}/text.lua')(7) == 7 and dofile('{0}/text.lua') == nil)
+        assert(loadfile('{0}/text.lua', 't', {{}})(8) == 8)
+        orvo.terminal = {{ title = require('textmod').title }}
+    )lua",
+                             dir_.path().string()));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->window.title, "text module");
+}
+
 TEST_F(LuaFile, NoFinalizersInLua) {
     // Lua runs finalizers with hooks off: one that loops would hang the settings
     // state's close for good, so a metatable with __gc is refused.

@@ -315,6 +315,71 @@ TEST_F(Runtime, LoadAndCallbacksRunWithinTimeAndMemory) {
     }
 }
 
+TEST_F(Runtime, CallbacksRunNoCodePastTheTimeLimit) {
+    // The cases of LuaFile.NoCodeRunsPastTheTimeLimit and its neighbours from a key:
+    // each call fails within the limit, and the runtime goes on working.
+    auto marker = dir_.path() / "marker";
+    auto pids = dir_.path() / "pids";
+    const std::string endless_close = "local x <close> = setmetatable({}, { __close = function() while true do end end })";
+    struct Case {
+        std::string body;
+        const char* error;  // how the error message ends
+    } cases[] = {
+        {"xpcall(error, function(e) while true do end end)", "time limit of 200 ms exceeded"},
+        {fmt::format("xpcall(function() while true do end end, function(e) io.open('{}', 'w'):close() return e end)",
+                     marker.string()),
+         "time limit of 200 ms exceeded"},
+        {"xpcall(error, function(e) return tostring(e) end, setmetatable({}, { __tostring = function() while true do end end }))",
+         "time limit of 200 ms exceeded"},
+        {fmt::format("local co = coroutine.create(function() {} while true do end end) coroutine.resume(co) coroutine.close(co)",
+                     endless_close),
+         "time limit of 200 ms exceeded"},
+        {fmt::format("coroutine.wrap(function() {} while true do end end)()", endless_close),
+         "time limit of 200 ms exceeded"},
+        // A coroutine that the limit ended, closed in a later run: its __close never runs.
+        {fmt::format("stuck = coroutine.create(function() local x <close> = setmetatable({{}}, {{ __close = function() "
+                     "io.open('{}', 'w'):close() end }}) while true do end end) coroutine.resume(stuck)",
+                     marker.string()),
+         "time limit of 200 ms exceeded"},
+        {"error(select(2, coroutine.close(stuck)), 0)", "time limit of 200 ms exceeded"},
+        {"table.move({}, 1, math.maxinteger - 1, 2)", "time limit of 200 ms exceeded"},
+        {"assert(load(string.dump(function() end)))", "attempt to load a binary chunk (mode is 't')"},
+        {"error('rep gave ' .. #(string.rep('', math.maxinteger) .. string.rep('', 2^40, '')), 0)", "rep gave 0"},
+        // Closing a handle waits for its program until the deadline only.
+        {"local f = io.popen('echo $$; exec sleep 30') pids:write(f:read('l'), '\\n') pids:flush() f:close()",
+         "time limit of 200 ms exceeded"},
+        {"keep = io.popen('echo $$; exec sleep 30') pids:write(keep:read('l'), '\\n') pids:flush() error('kept', 0)",
+         "kept"},
+    };
+    std::string bodies;
+    for (const auto& c : cases) bodies += fmt::format("    function() {} end,\n", c.body);
+    // Odd calls run a case, even ones show that the runtime still works.
+    auto& rt = load(fmt::format("pids = io.open('{}', 'w')\nlocal cases = {{\n{}}}\ncalls = 0\n"
+                                "orvo.terminal.keybinds = {{ ['super+a'] = function()\n"
+                                "    calls = calls + 1\n"
+                                "    if calls % 2 == 0 then orvo.terminal.next_tab() return end\n"
+                                "    cases[(calls + 1) // 2]()\n"
+                                "end }}\n",
+                                pids.string(), bodies),
+                    lua::Limits{std::chrono::milliseconds(200)});
+    ASSERT_TRUE(result_.has_value());
+    for (const auto& c : cases) {
+        auto ran = rt.execute_callback(0);
+        ASSERT_FALSE(ran.has_value()) << c.body;
+        EXPECT_TRUE(ran.error().message().ends_with(c.error)) << c.body << ": " << ran.error().message();
+        EXPECT_TRUE(rt.execute_callback(0).has_value()) << c.body;
+        EXPECT_EQ(rt.take_pending_commands(), std::vector<TerminalCommand>{C::NextTab{}}) << c.body;
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // The state closes (a reload, the exit) without waiting for the kept program.
+    runtime_.reset();
+    std::ifstream in(pids);
+    pid_t closed = 0;
+    pid_t kept = 0;
+    in >> closed >> kept;
+    test::expect_left_running_and_end(closed);
+    test::expect_left_running_and_end(kept);
+}
 
 // The orvo/init.lua example of the README, read from there, works as it says: its
 // session opens with the tab and its split in ~/src.

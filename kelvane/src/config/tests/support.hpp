@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "pty/unix.hpp"
 #include "tests/support/fixtures.hpp"
 
 namespace kelvane::test {
@@ -59,5 +66,21 @@ public:
 private:
     TempDir dir_;
 };
+
+// A program that a Lua state started with io.popen and left running when the handle
+// closed: it runs on, handed to the terminal's reaper. Ends it and checks that the
+// reaper takes it.
+inline void expect_left_running_and_end(pid_t pid) {
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "not waited for, not reaped yet";
+    const auto& lingering = pty::unix::lingering_children();
+    EXPECT_NE(std::ranges::find(lingering, pid), lingering.end());
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 500 && std::ranges::find(lingering, pid) != lingering.end(); ++i) {
+        pty::unix::reap_lingering();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(std::ranges::find(lingering, pid), lingering.end());
+}
 
 }  // namespace kelvane::test
