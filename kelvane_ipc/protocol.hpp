@@ -5,6 +5,7 @@
 // object in compact form followed by a line feed.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -114,6 +115,10 @@ struct Response {
 
     bool operator==(const Response&) const = default;
 };
+
+// The longest request line a server reads, line feed included; a longer one is
+// closed without a reply.
+inline constexpr std::size_t max_request_line = 64 * 1024;
 
 // Compact JSON without the line feed: "cmd" first, then every field of the kind in
 // declaration order, absent ones as null. Fails only for text that is not UTF-8.

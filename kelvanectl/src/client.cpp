@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,22 +39,23 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-std::expected<UniqueFd, Error> connect_to(const std::string& path) {
+// The connected socket, or the system error number.
+std::expected<UniqueFd, int> connect_to(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path)) {
-        return std::unexpected(Error("path must be shorter than SUN_LEN"));
+        return std::unexpected(ENAMETOOLONG);
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        return std::unexpected(Error::io(errno));
+        return std::unexpected(errno);
     }
     // Bounds a connect that waits for room in a full listen backlog.
     timeval tv{static_cast<time_t>(exchange_timeout.count()), 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        return std::unexpected(Error::io(errno));
+        return std::unexpected(errno);
     }
     return fd;
 }
@@ -150,13 +152,15 @@ int run_list() {
     return 0;
 }
 
-}  // namespace
-
-std::expected<Response, Error> send_command_to_pid(std::uint32_t pid, const Command& request) {
+// One exchange of a request line. `nobody_listens` is set when the connection was
+// refused or the socket file is gone: no instance runs there.
+std::expected<Response, Error> exchange_line(std::uint32_t pid, const std::string& request, bool& nobody_listens) {
     std::string path = kelvane_ipc::socket_path(pid).string();
     auto fd = connect_to(path);
     if (!fd) {
-        return std::unexpected(fd.error().context(fmt::format("Failed to connect to kelvane {} at {}", pid, path)));
+        nobody_listens = fd.error() == ECONNREFUSED || fd.error() == ENOENT;
+        return std::unexpected(
+            Error::io(fd.error()).context(fmt::format("Failed to connect to kelvane {} at {}", pid, path)));
     }
     // Only a server of this user is trusted with the request and its reply.
     ucred cred{};
@@ -165,12 +169,7 @@ std::expected<Response, Error> send_command_to_pid(std::uint32_t pid, const Comm
         return std::unexpected(Error(fmt::format("kelvane {} at {} is not run by this user", pid, path)));
     }
 
-    auto text = kelvane_ipc::encode_command(request);
-    if (!text) {
-        return std::unexpected(Error(text.error()));
-    }
-    text->push_back('\n');
-    if (auto written = write_all(fd->get(), *text); !written) {
+    if (auto written = write_all(fd->get(), request); !written) {
         return std::unexpected(written.error());
     }
     auto line = read_line(fd->get());
@@ -187,6 +186,31 @@ std::expected<Response, Error> send_command_to_pid(std::uint32_t pid, const Comm
     return std::move(*response);
 }
 
+}  // namespace
+
+std::expected<std::string, Error> request_line(const Command& request) {
+    auto text = kelvane_ipc::encode_command(request);
+    if (!text) {
+        return std::unexpected(Error(text.error()));
+    }
+    text->push_back('\n');
+    if (text->size() > kelvane_ipc::max_request_line) {
+        return std::unexpected(Error(fmt::format("Request is {} bytes, over the {} KiB limit", text->size(),
+                                                 kelvane_ipc::max_request_line / 1024)));
+    }
+    return std::move(*text);
+}
+
+std::expected<Response, Error> send_command_to_pid(std::uint32_t pid, const Command& request) {
+    // Refused before connecting: the server would close the connection without a reply.
+    auto line = request_line(request);
+    if (!line) {
+        return std::unexpected(line.error());
+    }
+    bool nobody_listens = false;
+    return exchange_line(pid, *line, nobody_listens);
+}
+
 int main(int argc, const char* const* argv) {
     // A server that leaves before reading the request must not end the client.
     ::signal(SIGPIPE, SIG_IGN);
@@ -199,7 +223,22 @@ int main(int argc, const char* const* argv) {
     if (!request) {
         return run_list();
     }
-    auto targets = select_targets(*cli);
+    // The same line goes to every target: one that is too long is reported once.
+    auto line = request_line(*request);
+    if (!line) {
+        std::cerr << "Error: " << line.error().message() << '\n';
+        return 1;
+    }
+    // The default target's exchange is made while it is chosen.
+    std::optional<std::expected<Response, Error>> made;
+    auto try_target = [&](std::uint32_t pid) {
+        bool nobody_listens = false;
+        auto response = exchange_line(pid, *line, nobody_listens);
+        if (nobody_listens) return false;
+        made = std::move(response);
+        return true;
+    };
+    auto targets = select_targets(*cli, try_target);
     if (!targets) {
         std::cerr << "Error: " << targets.error() << '\n';
         return 1;
@@ -209,7 +248,9 @@ int main(int argc, const char* const* argv) {
     bool any_success = false;
     std::vector<std::string> errors;
     for (auto pid : *targets) {
-        auto response = send_command_to_pid(pid, *request);
+        bool nobody_listens = false;
+        auto response = made ? std::move(*made) : exchange_line(pid, *line, nobody_listens);
+        made.reset();
         if (!response) {
             errors.push_back(prefix_of(prefix, pid) + response.error().message());
             continue;

@@ -17,6 +17,10 @@ inline constexpr std::chrono::seconds exchange_timeout{5};
 // A longer reply line is refused.
 inline constexpr std::size_t max_reply_line = 16 * 1024 * 1024;
 
+// The request as it goes on the wire, line feed included; an error when it is longer
+// than a server reads.
+std::expected<std::string, kelvane::Error> request_line(const kelvane_ipc::Command& request);
+
 // One exchange on a fresh connection to the instance's socket: the request line out,
 // one reply line back. The server must run as this user.
 std::expected<kelvane_ipc::Response, kelvane::Error> send_command_to_pid(std::uint32_t pid,

@@ -108,7 +108,8 @@ std::optional<std::uint32_t> get_focused_pid() {
     return pid;
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> select_targets(const Cli& cli) {
+std::expected<std::vector<std::uint32_t>, std::string> select_targets(
+    const Cli& cli, const std::function<bool(std::uint32_t)>& try_target) {
     if (cli.all) {
         auto all = list_instances();
         if (all.empty()) {
@@ -122,14 +123,16 @@ std::expected<std::vector<std::uint32_t>, std::string> select_targets(const Cli&
         }
         return std::vector<std::uint32_t>{*cli.window};
     }
-    if (auto focused = get_focused_pid()) {
+    auto focused = get_focused_pid();
+    if (focused && try_target(*focused)) {
         return std::vector<std::uint32_t>{*focused};
     }
-    auto all = list_instances();
-    if (all.empty()) {
-        return std::unexpected("No kelvane instances running");
+    for (auto pid : list_instances()) {
+        if (pid != focused && try_target(pid)) {
+            return std::vector<std::uint32_t>{pid};
+        }
     }
-    return std::vector<std::uint32_t>{all.front()};
+    return std::unexpected("No kelvane instances running");
 }
 
 }  // namespace kelvanectl

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ std::vector<std::uint32_t> list_instances();
 std::optional<std::uint32_t> get_focused_pid();
 
 // The targets of a request, or the message (without "Error: ") why there are none.
-std::expected<std::vector<std::uint32_t>, std::string> select_targets(const Cli& cli);
+// Without --all and --window the target is the focused instance, else the first
+// listed one: `try_target` makes the exchange with a candidate and answers false when
+// nobody listens at its socket, which is then no instance, and the next is tried.
+std::expected<std::vector<std::uint32_t>, std::string> select_targets(
+    const Cli& cli, const std::function<bool(std::uint32_t)>& try_target);
 
 }  // namespace kelvanectl

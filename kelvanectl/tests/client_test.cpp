@@ -13,17 +13,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "ipc/server.hpp"
 #include "kelvane_ipc/fd.hpp"
 #include "kelvane_ipc/protocol.hpp"
 #include "kelvane_ipc/runtime.hpp"
+#include "tests/support/fixtures.hpp"
 
 extern char** environ;
 
@@ -153,6 +155,47 @@ private:
     std::vector<std::string> lines_;
 };
 
+// kelvane's own control server for this process, served by a thread: each send_text
+// is answered with the size of its text.
+class ControlServer {
+public:
+    ControlServer() : server_(kelvane::ipc::IpcServer::create().value()) {
+        EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ControlServer() {
+        char c = 0;
+        EXPECT_EQ(::write(stop_[1], &c, 1), 1);
+        thread_.join();
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+
+    std::size_t requests() const { return requests_; }
+
+private:
+    void serve() {
+        for (;;) {
+            std::vector<pollfd> fds{{stop_[0], POLLIN, 0}};
+            for (int fd : server_.poll_fds()) fds.push_back({fd, POLLIN, 0});
+            ::poll(fds.data(), fds.size(), 100);
+            if (fds[0].revents != 0) return;
+            for (auto& request : server_.poll()) {
+                ++requests_;
+                const auto* send = std::get_if<kelvane_ipc::Command::SendText>(&request.command.value);
+                auto size = send ? std::to_string(send->text.size()) : "-";
+                kelvane::ipc::IpcServer::send_response(std::move(request.connection),
+                                                       {true, "text of " + size + " bytes", std::nullopt});
+            }
+        }
+    }
+
+    kelvane::ipc::IpcServer server_;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+    std::atomic<std::size_t> requests_{0};
+};
+
 FakeInstance::Handler replying(std::string line) {
     return [line](const std::string&) { return std::optional<std::string>(line + "\n"); };
 }
@@ -201,14 +244,7 @@ protected:
         int status = 0;
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
-        return {WEXITSTATUS(status), read_file(out), read_file(err)};
-    }
-
-    static std::string read_file(const fs::path& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return {WEXITSTATUS(status), kelvane::test::read_file(out), kelvane::test::read_file(err)};
     }
 
     // The instances in the order in which the directory lists their socket files.
@@ -476,6 +512,60 @@ TEST_F(KelvanectlTest, ServerOfAnotherUserIsNotTrusted) {
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// A request line longer than the server reads is refused before anything is sent, with
+// the line's size; one at the bound goes through.
+TEST_F(KelvanectlTest, RequestOverTheLineBoundIsNotSent) {
+    ControlServer server;
+    const std::size_t framing = std::string(R"({"cmd":"send_text","text":""})" "\n").size();
+    const std::size_t fits = kelvane_ipc::max_request_line - framing;
+    auto r = run({"send", std::string(fits, 'x')});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "text of " + std::to_string(fits) + " bytes\n");
+    for (std::size_t size : {fits + 1, std::size_t{65600}}) {
+        for (auto args : {std::vector<std::string>{"send"}, {"-a", "send"}}) {
+            args.push_back(std::string(size, 'x'));
+            r = run(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "Error: Request is " + std::to_string(size + framing) + " bytes, over the 64 KiB limit\n");
+        }
+    }
+    EXPECT_EQ(server.requests(), 1u);
+}
+
+// A live process whose socket refuses connections (its id reused after a crash) or
+// has no socket file is no running instance: the default target is the next one.
+// Only --window names it anyway; its socket file stays.
+TEST_F(KelvanectlTest, ProcessWhereNobodyListensIsPassedOver) {
+    make_dir();
+    LiveProcess reused1, reused2, without_socket;
+    leave_socket_file(socket_of(reused1.pid()));
+    leave_socket_file(socket_of(reused2.pid()));
+    auto mark = [&](std::uint32_t pid) { std::ofstream(dir_ / "focused") << pid; };
+    {
+        FakeInstance running(dir_, self_, replying(R"({"success":true,"message":"running"})"));
+        for (std::optional<std::uint32_t> marker : {std::optional(reused1.pid()), std::optional(without_socket.pid()),
+                                                    std::optional<std::uint32_t>()}) {
+            fs::remove(dir_ / "focused");
+            if (marker) mark(*marker);
+            auto r = run({"info"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "running\n");
+            EXPECT_EQ(r.err, "");
+        }
+        EXPECT_EQ(running.lines(), std::vector<std::string>(3, "{\"cmd\":\"get_info\"}\n"));
+    }
+    mark(reused1.pid());
+    auto r = run({"info"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: No kelvane instances running\n");
+    r = run({"-w", std::to_string(reused2.pid()), "info"});
+    EXPECT_EQ(r.err, "Error: Failed to connect to kelvane " + std::to_string(reused2.pid()) + " at " +
+                         socket_of(reused2.pid()).string() + "\n");
+    EXPECT_TRUE(fs::exists(socket_of(reused1.pid())));
+    EXPECT_TRUE(fs::exists(socket_of(reused2.pid())));
 }
 
 TEST_F(KelvanectlTest, SilentInstanceTimesOut) {

@@ -274,7 +274,7 @@ std::expected<void, Error> App::handle_paste(std::string text) {
     ui::pane::Pane* pane = tab_manager_->focused_pane_mut();
     if (pane == nullptr) return {};
     const std::string bytes = paste_bytes(text, pane->terminal.modes.bracketed_paste);
-    return settle_write(pane->pty.write_all(bytes), pane->id, "a paste");
+    return settle_write(pane->pty.write_all(bytes, pty::unix::Writer::Paste), pane->id, "a paste");
 }
 
 std::expected<void, Error> App::flush_writes(const std::vector<int>& writable) {

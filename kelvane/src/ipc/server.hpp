@@ -60,7 +60,7 @@ public:
     // How long a client may take to send its request line after being accepted.
     static constexpr std::chrono::seconds read_timeout{2};
     // The longest request line accepted, line feed included.
-    static constexpr std::size_t max_request_line = 64 * 1024;
+    static constexpr std::size_t max_request_line = kelvane_ipc::max_request_line;
     // Connections held open while their request line is read. To make room for one
     // more, the oldest connection that has sent nothing for `idle_grace` since its
     // accept is closed (after one last read); while there is none, further connections

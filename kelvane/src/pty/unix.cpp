@@ -425,17 +425,19 @@ std::expected<std::size_t, WriteError> Pty::write_some(std::span<const std::uint
     return done;
 }
 
-WriteError Pty::refusal(WriteError::Kind kind, std::size_t bytes, bool reply, std::string message) {
-    bool& burst = kind == WriteError::Kind::Closed ? burst_.ended : (reply ? burst_.replies : burst_.input);
+WriteError Pty::refusal(WriteError::Kind kind, std::size_t bytes, bool reply, Writer writer, std::string message) {
+    const std::size_t slot = reply ? writer_count : static_cast<std::size_t>(writer);
+    bool& burst = (kind == WriteError::Kind::Closed ? burst_.closed : burst_.refused)[slot];
     WriteError error{kind, kelvane::Error(std::move(message)), bytes, !burst};
     burst = true;
     return error;
 }
 
-Pty::Written Pty::write_bounded(std::span<const std::uint8_t> data, bool reply) {
+Pty::Written Pty::write_bounded(std::span<const std::uint8_t> data, bool reply, Writer writer) {
     if (data.empty()) return {};
     if (reaped_ || master_ < 0) {
-        return std::unexpected(refusal(WriteError::Kind::Closed, data.size(), reply, "the pane's program has ended"));
+        return std::unexpected(
+            refusal(WriteError::Kind::Closed, data.size(), reply, writer, "the pane's program has ended"));
     }
     // Whatever the child has read since the last write makes room first.
     if (auto flushed = flush_pending(); !flushed) return flushed;
@@ -443,7 +445,7 @@ Pty::Written Pty::write_bounded(std::span<const std::uint8_t> data, bool reply) 
     const std::size_t queued = reply ? queued_replies_ : queued_input_;
     if (queued + data.size() > (reply ? max_queued_replies : max_queued_input)) {
         return std::unexpected(
-            refusal(WriteError::Kind::Refused, data.size(), reply,
+            refusal(WriteError::Kind::Refused, data.size(), reply, writer,
                     fmt::format("the pane is not reading its input ({} bytes are waiting)", pending_bytes())));
     }
     std::size_t written = 0;
@@ -465,14 +467,17 @@ Pty::Written Pty::write_bounded(std::span<const std::uint8_t> data, bool reply) 
     return {};
 }
 
-Pty::Written Pty::write_all(std::span<const std::uint8_t> data) { return write_bounded(data, false); }
-
-Pty::Written Pty::write_reply(std::string_view data) {
-    return write_bounded(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), true);
+Pty::Written Pty::write_all(std::span<const std::uint8_t> data, Writer writer) {
+    return write_bounded(data, false, writer);
 }
 
-Pty::Written Pty::write_all(std::string_view data) {
-    return write_all(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+Pty::Written Pty::write_reply(std::string_view data) {
+    return write_bounded(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), true,
+                         Writer::Keys);
+}
+
+Pty::Written Pty::write_all(std::string_view data, Writer writer) {
+    return write_all(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), writer);
 }
 
 void Pty::consume(std::size_t n) {
@@ -512,8 +517,10 @@ Pty::Written Pty::flush_pending() {
     if (!n) return std::unexpected(std::move(n.error()));
     consume(*n);
     // A burst of refused writes ends once the child has read half of what waited.
-    if (queued_replies_ <= max_queued_replies / 2) burst_.replies = false;
-    if (queued_input_ <= max_queued_input / 2) burst_.input = false;
+    if (queued_replies_ <= max_queued_replies / 2) burst_.refused[writer_count] = false;
+    if (queued_input_ <= max_queued_input / 2) {
+        std::fill_n(burst_.refused.begin(), writer_count, false);
+    }
     return {};
 }
 

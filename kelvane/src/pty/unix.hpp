@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -78,6 +79,16 @@ inline constexpr std::size_t max_queued_input = 4 * 1024 * 1024;
 // that a draining paste never costs a query its answer.
 inline constexpr std::size_t max_queued_replies = 1024 * 1024;
 
+// Who writes a pane's input. Refusals are reported per writer, so that one writer's
+// refusal never takes the report of another's.
+enum class Writer : std::uint8_t {
+    Keys,     // typed keys, mouse reports and the text of key bindings
+    Paste,    // pastes, markers included
+    Control,  // text sent through the control socket
+    Lua,      // text sent by Lua commands
+};
+inline constexpr std::size_t writer_count = 4;
+
 // Why a write did not go through.
 struct WriteError {
     enum class Kind : std::uint8_t {
@@ -89,8 +100,9 @@ struct WriteError {
     kelvane::Error error;
     // The size of the refused write.
     std::size_t bytes = 0;
-    // Refused and Closed: the first refusal of its burst (a burst of Refused ends once
-    // the queue has drained to half its bound; a reaped child's never ends).
+    // Refused and Closed: the first refusal of its writer (or of replies) in its burst
+    // (a burst of Refused ends once the queue has drained to half its bound; a reaped
+    // child's never ends).
     bool first = false;
 
     const std::string& message() const { return error.message(); }
@@ -131,8 +143,8 @@ public:
     // Typed input: written as far as the master takes it now, the rest queued behind
     // what is already queued; returns at once. Success only when every byte was
     // written or queued.
-    Written write_all(std::span<const std::uint8_t> data);
-    Written write_all(std::string_view data);
+    Written write_all(std::span<const std::uint8_t> data, Writer writer = Writer::Keys);
+    Written write_all(std::string_view data, Writer writer = Writer::Keys);
     // The same for a reply of the terminal, within the replies' own bound.
     Written write_reply(std::string_view data);
 
@@ -170,19 +182,20 @@ private:
         bool reply;
         std::size_t bytes;
     };
-    // Whether a refusal of each kind has been reported since its burst began.
+    // Whether a refusal has been reported since its burst began: one entry per
+    // writer, the last one for replies.
     struct Burst {
-        bool input = false;
-        bool replies = false;
-        bool ended = false;
+        std::array<bool, writer_count + 1> refused{};
+        std::array<bool, writer_count + 1> closed{};
     };
 
     void drop();
     // Writes from `data` until done or the master would block; returns the bytes written.
     std::expected<std::size_t, WriteError> write_some(std::span<const std::uint8_t> data);
-    Written write_bounded(std::span<const std::uint8_t> data, bool reply);
-    // A refusal of `bytes`, noting the start of its burst.
-    WriteError refusal(WriteError::Kind kind, std::size_t bytes, bool reply, std::string message);
+    // `writer` is not looked at for a reply.
+    Written write_bounded(std::span<const std::uint8_t> data, bool reply, Writer writer);
+    // A refusal of `bytes`, noting the start of its writer's burst.
+    WriteError refusal(WriteError::Kind kind, std::size_t bytes, bool reply, Writer writer, std::string message);
     // Forgets the first `n` queued bytes.
     void consume(std::size_t n);
     void clear_queue();

@@ -92,8 +92,10 @@ TEST(VtParse, CsiParameters) {
 }
 
 TEST(VtParse, NumbersOfEveryLengthAndCut) {
-    // Numbers are read eight bytes at a time where eight remain: every length, leading
-    // zeros, saturation, and every read boundary.
+    // A parameter's digits are taken up to three at a time while the input at hand
+    // holds them, saturating at 65535 after each step (the ":" keeps these sequences
+    // off the digit-by-digit path for whole ";"-only ones): every length, leading
+    // zeros, saturation, and the input cut at every byte.
     const std::vector<std::pair<std::string, std::string>> numbers = {
         {"7", "7"},          {"42", "42"},       {"00000009", "9"},         {"12345678", "65535"},
         {"000000001", "1"},  {"000065535", "65535"}, {"0000065536", "65535"}, {"000000000000123", "123"},

@@ -113,9 +113,15 @@ struct Executor {
     Response operator()(const Command::SendText& c) const {
         ui::pane::Pane* pane = t.tabs.focused_pane_mut();
         if (pane == nullptr) return Response::ok();
-        // Refused whole when the pane's queue is full: the reply says so.
-        if (auto sent = pane->pty.write_all(c.text); !sent) {
-            return Response::failure(fmt::format("Failed to send text: {}", sent.error().message()));
+        // Refused whole when the pane's queue is full: the reply says so, and the log
+        // once per burst, as for every other writer of the pane.
+        if (auto sent = pane->pty.write_all(c.text, pty::unix::Writer::Control); !sent) {
+            const pty::unix::WriteError& error = sent.error();
+            if (error.kind != pty::unix::WriteError::Kind::Io && error.first) {
+                KLOG_ERROR("Could not write control text ({} bytes) to pane {}: {}", error.bytes, pane->id,
+                           error.message());
+            }
+            return Response::failure(fmt::format("Failed to send text: {}", error.message()));
         }
         return Response::ok();
     }

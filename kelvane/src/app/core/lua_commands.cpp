@@ -65,13 +65,14 @@ struct Applier {
     std::expected<void, Error> operator()(const TerminalCommand::SendText& c) {
         ui::pane::Pane* pane = c.pane_id ? t.tabs.get_pane_mut(*c.pane_id) : t.tabs.focused_pane_mut();
         if (pane == nullptr) return {};
-        auto written = pane->pty.write_all(c.text);
+        auto written = pane->pty.write_all(c.text, pty::unix::Writer::Lua);
         if (written) return {};
         if (written.error().kind == pty::unix::WriteError::Kind::Io) return std::unexpected(written.error().to_error());
-        // Queued long before it is carried out: the log is where a refusal shows.
+        stopped = true;
+        // Queued long before it is carried out: the log is where a refusal shows, once per burst.
+        if (!written.error().first) return {};
         KLOG_ERROR("Lua send_text to pane {} refused ({} bytes): {}; the commands after it are dropped", pane->id,
                    c.text.size(), written.error().message());
-        stopped = true;
         return {};
     }
 

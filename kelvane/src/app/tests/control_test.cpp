@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/core/actions.hpp"
 #include "app/tests/commands_fixture.hpp"
+#include "tests/support/log_file.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -170,6 +172,40 @@ TEST_F(CommandsTest, SendTextToAPaneThatDoesNotReadFailsOnceTheBoundIsReached) {
     EXPECT_GT(pane.pty.pending_input() + chunk.size(), max_queued_input);
     EXPECT_GE(sent, 60);
     EXPECT_FALSE(pane.pty.try_wait().ended());
+}
+
+// Every writer of a full pane logs its own refusal once per burst: a control send
+// refused first takes no other writer's line.
+TEST_F(CommandsTest, EachWriterLogsItsOwnRefusalOncePerBurst) {
+    test::LogFile log("error");
+    ui::pane::Pane& pane = deaf_pane();
+    fill(pane.pty, max_queued_input - 10);
+    const std::string text(11, 't');
+    const std::string id = std::to_string(pane.id);
+    struct Writer {
+        std::string line;
+        std::function<void()> write;
+    };
+    const Writer writers[] = {
+        {"Could not write control text (11 bytes) to pane " + id,
+         [&] { EXPECT_FALSE(run(Command::SendText{text}).success); }},
+        {"Could not write typed input (11 bytes) to pane " + id,
+         [&] { EXPECT_TRUE(settle_write(pane.pty.write_all(text), pane.id, "typed input")); }},
+        {"Could not write a paste (11 bytes) to pane " + id,
+         [&] {
+             EXPECT_TRUE(settle_write(pane.pty.write_all(text, pty::unix::Writer::Paste), pane.id, "a paste"));
+         }},
+        {"Lua send_text to pane " + id + " refused (11 bytes)",
+         [&] { EXPECT_TRUE(apply({TerminalCommand::SendText{.pane_id = std::nullopt, .text = text}})); }},
+    };
+    std::size_t logged = 0;
+    for (const Writer& w : writers) {
+        w.write();
+        w.write();
+        EXPECT_EQ(log.count(w.line), 1u) << w.line << "\n" << log.text();
+        EXPECT_EQ(log.count(" ERROR "), ++logged) << log.text();
+    }
+    EXPECT_EQ(pane.pty.pending_input(), max_queued_input - 10);
 }
 
 }  // namespace

@@ -303,6 +303,11 @@ TEST_F(PtySpawn, WritesPastTheBoundAreRefusedWhole) {
     refused = pty.write_all(too_big);
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().first) << "the same burst";
+    for (auto writer : {unix::Writer::Paste, unix::Writer::Control, unix::Writer::Lua}) {
+        refused = pty.write_all(too_big, writer);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().first) << "each writer has bursts of its own";
+    }
 
     ASSERT_TRUE(pty.write_all(pattern(max_queued_input - queued, 0)));
     EXPECT_EQ(pty.pending_input(), max_queued_input) << "input fills its bound exactly";
@@ -335,6 +340,8 @@ TEST_F(PtySpawn, WritesAfterTheChildWasReapedFail) {
     EXPECT_EQ(written.error().message(), "the pane's program has ended");
     EXPECT_TRUE(written.error().first);
     EXPECT_FALSE(pty.write_all("x").error().first);
+    EXPECT_TRUE(pty.write_all("x", unix::Writer::Control).error().first);
+    EXPECT_TRUE(pty.write_reply("x").error().first) << "replies apart from every writer";
     EXPECT_FALSE(pty.wants_write());
     EXPECT_TRUE(pty.flush_pending());
 }
