@@ -234,7 +234,8 @@ GpuContext::GpuContext(GpuContext&& other) noexcept
       surface(std::move(other.surface)),
       device(std::move(other.device)),
       queue(std::move(other.queue)),
-      config(std::move(other.config)) {}
+      config(std::move(other.config)),
+      clamped_(other.clamped_) {}
 
 GpuContext& GpuContext::operator=(GpuContext&& other) noexcept {
     if (this != &other) {
@@ -245,8 +246,22 @@ GpuContext& GpuContext::operator=(GpuContext&& other) noexcept {
         device = std::move(other.device);
         queue = std::move(other.queue);
         config = std::move(other.config);
+        clamped_ = other.clamped_;
     }
     return *this;
+}
+
+void GpuContext::set_surface_size(uint32_t width, uint32_t height) {
+    uint32_t side = device->limits().max_texture_dimension_2d;
+    if (side == 0) side = UINT32_MAX;
+    config.width = std::min(width, side);
+    config.height = std::min(height, side);
+    const bool clamped = config.width != width || config.height != height;
+    if (clamped && !clamped_) {
+        KLOG_WARN("The window ({}x{}) is larger than the GPU serves ({} pixels a side): drawing its top left {}x{}",
+                  width, height, side, config.width, config.height);
+    }
+    clamped_ = clamped;
 }
 
 GpuContext::~GpuContext() {
@@ -335,13 +350,12 @@ std::expected<GpuContext, GpuError> GpuContext::create_with(std::optional<Xlib> 
     ctx.config = api::SurfaceConfiguration{
         .usage = api::TextureUsage::RenderAttachment,
         .format = *format,
-        .width = width,
-        .height = height,
         .present_mode = present,
         .desired_maximum_frame_latency = 1,
         .alpha_mode = *alpha,
         .view_formats = {},
     };
+    ctx.set_surface_size(width, height);
     ctx.surface->configure(*ctx.device, ctx.config);
     return ctx;
 }

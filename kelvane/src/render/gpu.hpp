@@ -135,6 +135,10 @@ public:
     // it has not was broken on our side (by Xlib or the driver), not by the server.
     bool server_hung_up() const;
     static void note_display_lost();
+    // Sets the configuration's size for a window of `width` x `height`, at most what
+    // the device serves on a side: the part of a larger window beyond it is not drawn.
+    // Logged at WARN when a window first becomes too large.
+    void set_surface_size(uint32_t width, uint32_t height);
 
     Xlib xlib;
     XDisplay* display = nullptr;
@@ -146,6 +150,7 @@ public:
 private:
     GpuContext() = default;
     void release();
+    bool clamped_ = false;
 };
 
 }  // namespace kelvane::render::gpu

@@ -143,8 +143,7 @@ void Renderer::resize(std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0) {
         return;
     }
-    gpu_.config.width = width;
-    gpu_.config.height = height;
+    gpu_.set_surface_size(width, height);
     try {
         gpu_.surface->configure(*gpu_.device, gpu_.config);
     } catch (const api::Failure& e) {
