@@ -37,6 +37,7 @@ struct Xlib {
     void (*XSetIOErrorExitHandler)(XDisplay* display, void (*)(XDisplay*, void*), void* data) = nullptr;
     int (*XConnectionNumber)(XDisplay* display) = nullptr;
     int (*XPending)(XDisplay* display) = nullptr;
+    int (*XDefaultDepth)(XDisplay* display, int screen) = nullptr;
 };
 
 // Xlib reports a lost server only through a process-wide handler that must not return
@@ -67,6 +68,8 @@ public:
     enum class Kind { NoAdapter, DeviceRequest, CreateSurface, Surface, X11Display, XlibLoad, Failure };
 
     static GpuError no_adapter() { return GpuError(Kind::NoAdapter, {}); }
+    // No adapter, for a reason told after the display text.
+    static GpuError no_adapter(std::string reason) { return GpuError(Kind::NoAdapter, std::move(reason)); }
     static GpuError device_request(api::RequestDeviceError e) { return GpuError(Kind::DeviceRequest, std::move(e)); }
     static GpuError create_surface(api::CreateSurfaceError e) { return GpuError(Kind::CreateSurface, std::move(e)); }
     static GpuError surface(api::SurfaceError e) { return GpuError(Kind::Surface, e); }
