@@ -908,6 +908,7 @@ struct ShmChain {
     const std::byte* pixels = nullptr;
     TextureFormat format{};
     VkExtent2D extent{};
+    bool shown = true;  // false: frames are drawn and not shown
 
     ~ShmChain() {
         dev->vkDeviceWaitIdle(dev->device);
@@ -1390,6 +1391,17 @@ public:
         if (configure_shm(dev, queue, config.format, frame)) {
             return;
         }
+        if (extent.width > dev->max_image_side || extent.height > dev->max_image_side) {
+            // The driver's swapchain must have the window's size, which the device
+            // cannot serve: frames are drawn into an image of the configured size and
+            // not shown until the window is smaller.
+            KLOG_DEBUG("the window ({}x{}) is larger than the device serves: frames are not shown", extent.width,
+                       extent.height);
+            auto hidden = own_image(dev, config.format, frame);
+            hidden->shown = false;
+            use_own_image(dev, queue, std::move(hidden));
+            return;
+        }
         auto next = std::make_shared<Swapchain>();
         next->dev = dev;
         next->surf = surf_;
@@ -1428,7 +1440,7 @@ public:
     }
 
     std::expected<SurfaceTexture, SurfaceError> acquire() override {
-        if (shm_chain_ && shm_->failed()) {
+        if (shm_chain_ && shm_chain_->shown && shm_->failed()) {
             fall_back_from_shm();
         }
         if (shm_chain_) {
@@ -1479,7 +1491,7 @@ public:
     void present(SurfaceTexture& texture) override {
         auto* t = static_cast<VkTextureImpl*>(texture.texture.get());
         if (t->shm) {
-            present_shm(*t);
+            if (t->shm->shown) present_shm(*t);
             texture.texture.reset();
             return;
         }
@@ -1539,14 +1551,8 @@ private:
             drop_shm();
             return false;
         }
-        auto chain = std::make_shared<ShmChain>();
-        chain->dev = dev;
-        chain->format = format;
-        chain->extent = extent;
+        auto chain = own_image(dev, format, extent);
         ShmChain& img = *chain;
-        std::tie(img.image, img.memory) = dev->create_image(
-            vk_format(format), extent, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
-
         VkBufferCreateInfo binfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         binfo.size = img.frame_bytes();
         binfo.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
@@ -1560,7 +1566,25 @@ private:
         void* p = nullptr;
         check(dev->vkMapMemory(dev->device, img.buffer_memory, 0, VK_WHOLE_SIZE, 0, &p), "vkMapMemory");
         img.pixels = static_cast<const std::byte*>(p);
-        queue->barrier(dev->pending_commands(), img.image, VK_IMAGE_LAYOUT_UNDEFINED,
+        use_own_image(dev, queue, std::move(chain));
+        KLOG_DEBUG("shared-memory presentation {}x{}", extent.width, extent.height);
+        return true;
+    }
+
+    // An image of this surface's own, drawn into instead of a swapchain's.
+    std::shared_ptr<ShmChain> own_image(const std::shared_ptr<VkDev>& dev, TextureFormat format, VkExtent2D extent) {
+        auto chain = std::make_shared<ShmChain>();
+        chain->dev = dev;
+        chain->format = format;
+        chain->extent = extent;
+        std::tie(chain->image, chain->memory) = dev->create_image(
+            vk_format(format), extent, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+        return chain;
+    }
+
+    void use_own_image(const std::shared_ptr<VkDev>& dev, const std::shared_ptr<VkQueueImpl>& queue,
+                       std::shared_ptr<ShmChain> chain) {
+        queue->barrier(dev->pending_commands(), chain->image, VK_IMAGE_LAYOUT_UNDEFINED,
                        VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, 0, 0, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                        VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
         dev->pending_keep.push_back(chain);  // until that barrier is submitted
@@ -1568,8 +1592,6 @@ private:
         swapchain_.reset();
         shm_chain_ = std::move(chain);
         queue_ = queue;
-        KLOG_DEBUG("shared-memory presentation {}x{}", extent.width, extent.height);
-        return true;
     }
 
     // The frame is copied into the image's buffer, and once that is done, into the

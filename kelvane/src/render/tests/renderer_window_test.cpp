@@ -419,8 +419,9 @@ TEST_F(RendererWindowTest, GpuFailureIsTheRenderersError) {
 
 // A window larger than the device serves (32000 x 32000) keeps the renderer running:
 // the surface is clamped to the device's limit, with one warning, and the window's top
-// left is drawn (not by GL, whose driver sizes its buffers to the window: it shows
-// nothing until the window is back within its limit); the panes keep their size.
+// left is drawn (not through a driver's swapchain or GL surface, whose buffers have the
+// window's size: they show nothing until the window is back within the limit); the
+// panes keep their size.
 TEST_F(RendererWindowTest, OversizedWindowIsClampedToTheDevice) {
     LogCapture log;
     create();
@@ -445,7 +446,8 @@ TEST_F(RendererWindowTest, OversizedWindowIsClampedToTheDevice) {
             usleep(20'000);
             s = Screenshot(c, window->id(), 64, 64);
         }
-        if (expected_backend() == gpu::api::Backend::Vulkan) {
+        if (expected_backend() == gpu::api::Backend::Vulkan &&
+            !has(gpu::api::instance_flags_from_env(), gpu::api::InstanceFlags::SwapchainPresent)) {
             EXPECT_TRUE(near(s.at(60, 60), bytes(background))) << text(s.at(60, 60));
         }
         // Back to a size the device serves, and over the limit again.
