@@ -128,12 +128,19 @@ std::string_view format_name(TextureFormat format) {
         case TextureFormat::Rgba8UnormSrgb: return "Rgba8UnormSrgb";
         case TextureFormat::Bgra8Unorm: return "Bgra8Unorm";
         case TextureFormat::Bgra8UnormSrgb: return "Bgra8UnormSrgb";
+        case TextureFormat::R5G6B5Unorm: return "R5G6B5Unorm";
+        case TextureFormat::A2R10G10B10Unorm: return "A2R10G10B10Unorm";
+        case TextureFormat::A2B10G10R10Unorm: return "A2B10G10R10Unorm";
     }
     return "?";
 }
 
 uint32_t bytes_per_pixel(TextureFormat format) {
-    return format == TextureFormat::R8Unorm ? 1 : 4;
+    switch (format) {
+        case TextureFormat::R8Unorm: return 1;
+        case TextureFormat::R5G6B5Unorm: return 2;
+        default: return 4;
+    }
 }
 
 std::string_view alpha_mode_name(CompositeAlphaMode mode) {

@@ -71,7 +71,18 @@ uint64_t validation_message_count();
 
 enum class PowerPreference { None, LowPower, HighPerformance };
 
-enum class TextureFormat { R8Unorm, Rgba8Unorm, Rgba8UnormSrgb, Bgra8Unorm, Bgra8UnormSrgb };
+// The packed formats of 16-bit and 30-bit windows name their channels from the
+// highest bits down (A2R10G10B10Unorm: red in bits 20-29); they are surface formats only.
+enum class TextureFormat {
+    R8Unorm,
+    Rgba8Unorm,
+    Rgba8UnormSrgb,
+    Bgra8Unorm,
+    Bgra8UnormSrgb,
+    R5G6B5Unorm,
+    A2R10G10B10Unorm,
+    A2B10G10R10Unorm
+};
 bool is_srgb(TextureFormat format);
 std::string_view format_name(TextureFormat format);
 uint32_t bytes_per_pixel(TextureFormat format);
@@ -136,7 +147,11 @@ struct AdapterInfo {
     Backend backend = Backend::Vulkan;
 };
 
-struct Limits {};  // the defaults are all this layer offers
+// What a device serves; asking for more than the defaults is not supported.
+struct Limits {
+    // The widest and tallest texture, surfaces included.
+    uint32_t max_texture_dimension_2d = 8192;
+};
 
 struct DeviceDescriptor {
     std::string label;
@@ -548,8 +563,7 @@ public:
     // false for an index not yet returned by `Queue::submit`.
     virtual bool finished(SubmissionIndex index) const = 0;
     virtual Backend backend() const = 0;
-    // The widest and tallest texture the device can make.
-    virtual uint32_t max_texture_side() const = 0;
+    virtual Limits limits() const = 0;
 
 protected:
     virtual std::shared_ptr<Buffer> native_create_buffer(const BufferDescriptor& desc) = 0;

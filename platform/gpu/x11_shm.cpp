@@ -1,27 +1,36 @@
 #include "platform/gpu/x11_shm.hpp"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
+#include "platform/gpu/backend.hpp"
 #include "platform/log/log.hpp"
 
 namespace {
 constexpr std::string_view log_target = "platform::gpu::shm";
-}
+
+// Pixels of the pattern that proves the sharing.
+constexpr std::uint16_t probe_pixels = 64;
+// Frames above this many bytes go through one segment.
+constexpr std::size_t large_frame = std::size_t{64} << 20;
+}  // namespace
 
 namespace kelvane::gpu::detail {
 
 struct ShmPresenter::Segment {
-    int id = -1;
     std::byte* data = nullptr;
     std::size_t size = 0;
-    xcb_shm_seg_t seg = 0;  // 0: not attached on the server
+    bool mapped = false;      // mmap'd from a memfd, not a System V segment
+    xcb_shm_seg_t seg = 0;    // 0: not attached on the server
     // A request sent after the last put from this segment: its reply means the server
     // has finished reading the segment.
     std::optional<xcb_get_input_focus_cookie_t> fence;
@@ -32,17 +41,29 @@ struct ShmPresenter::State {
     xcb_window_t window = 0;
     xcb_gcontext_t gc = 0;
     std::uint8_t depth = 0;
+    std::uint32_t bytes_per_pixel = 4;
+    // For a window whose pixels are not 8-bit BGRX: each 8-bit channel's value in the
+    // window's pixel (blue, green, red).
+    std::optional<std::array<std::array<std::uint32_t, 256>, 3>> convert;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    bool fds = false;  // MIT-SHM 1.2: segments are passed as file descriptors
+    // Two segments, so that a frame is written while the server reads the one before;
+    // one for a large frame, which the memory for a second would not pay for.
     std::array<Segment, 2> segments;
-    std::size_t next = 0;  // the segment next_frame hands out
-    bool error_logged = false;
+    std::size_t count = 2;
+    std::size_t next = 0;  // the segment the next put writes into
+    std::string failure;   // the first failure; empty while none
 
     ~State() {
         if (conn == nullptr) return;
         for (Segment& s : segments) release(s);
         if (gc != 0) xcb_free_gc(conn, gc);
         xcb_disconnect(conn);
+    }
+
+    void fail(std::string what) {
+        if (failure.empty()) failure = std::move(what);
     }
 
     void settle(Segment& s) {
@@ -57,56 +78,121 @@ struct ShmPresenter::State {
             xcb_shm_detach(conn, s.seg);
             s.seg = 0;
         }
-        if (s.data != nullptr) shmdt(s.data);
-        if (s.id >= 0) shmctl(s.id, IPC_RMID, nullptr);
+        if (s.data != nullptr) {
+            if (s.mapped) {
+                munmap(s.data, s.size);
+            } else {
+                shmdt(s.data);
+            }
+        }
         s = Segment{};
     }
 
-    // A private segment of `size` bytes, attached here and on the server, and marked for
-    // removal at once so that it goes with the last detach even if the process dies.
+    // A segment of `size` bytes, mapped here and attached on the server. A System V
+    // one is marked for removal at once, so that it goes with the last detach even if
+    // the process dies; a memfd goes with its last mapping.
     bool make(Segment& s, std::size_t size) {
-        s.id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (s.id < 0) return false;
-        void* p = shmat(s.id, nullptr, 0);
-        if (p == reinterpret_cast<void*>(-1)) {
-            shmctl(s.id, IPC_RMID, nullptr);
-            s.id = -1;
-            return false;
-        }
-        s.data = static_cast<std::byte*>(p);
-        s.size = size;
         s.seg = xcb_generate_id(conn);
-        xcb_generic_error_t* error =
-            xcb_request_check(conn, xcb_shm_attach_checked(conn, s.seg, static_cast<std::uint32_t>(s.id), 0));
-        shmctl(s.id, IPC_RMID, nullptr);
-        s.id = -1;
-        if (error != nullptr) {
-            KLOG_DEBUG("MIT-SHM attach refused (error {})", error->error_code);
-            std::free(error);
-            s.seg = 0;
-            shmdt(s.data);
-            s.data = nullptr;
-            return false;
+        xcb_void_cookie_t cookie;
+        if (fds) {
+            const int fd = memfd_create("kelvane-frame", MFD_CLOEXEC);
+            if (fd < 0) return false;
+            void* p = ftruncate(fd, static_cast<off_t>(size)) == 0
+                          ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                          : MAP_FAILED;
+            if (p == MAP_FAILED) {
+                close(fd);
+                return false;
+            }
+            s.data = static_cast<std::byte*>(p);
+            s.size = size;
+            s.mapped = true;
+            cookie = xcb_shm_attach_fd_checked(conn, s.seg, fd, 0);  // xcb closes the fd once sent
+        } else {
+            const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+            if (id < 0) return false;
+            void* p = shmat(id, nullptr, 0);
+            if (p == reinterpret_cast<void*>(-1)) {
+                shmctl(id, IPC_RMID, nullptr);
+                return false;
+            }
+            s.data = static_cast<std::byte*>(p);
+            s.size = size;
+            cookie = xcb_shm_attach_checked(conn, s.seg, static_cast<std::uint32_t>(id), 0);
+            xcb_generic_error_t* error = xcb_request_check(conn, cookie);
+            shmctl(id, IPC_RMID, nullptr);
+            return attached(s, error);
         }
-        return true;
+        return attached(s, xcb_request_check(conn, cookie));
+    }
+
+    bool attached(Segment& s, xcb_generic_error_t* error) {
+        if (error == nullptr) return true;
+        KLOG_DEBUG("MIT-SHM attach refused (X error {})", error->error_code);
+        std::free(error);
+        s.seg = 0;
+        release(s);
+        return false;
+    }
+
+    // Puts a pattern through a segment into a pixmap and reads it back through the
+    // socket: equal only when the server reads this very memory.
+    bool prove_sharing() {
+        Segment probe;
+        const std::size_t bpp = bytes_per_pixel;
+        if (!make(probe, probe_pixels * bpp)) return false;
+        std::uint32_t v = static_cast<std::uint32_t>(getpid()) * 2654435761u ^ 0x5a17c3e9u;
+        for (std::size_t i = 0; i < probe_pixels * bpp; ++i) {
+            v = v * 1664525u + 1013904223u;
+            probe.data[i] = static_cast<std::byte>(v >> 24);
+        }
+        const xcb_pixmap_t pixmap = xcb_generate_id(conn);
+        xcb_create_pixmap(conn, depth, pixmap, window, probe_pixels, 1);
+        xcb_shm_put_image(conn, pixmap, gc, probe_pixels, 1, 0, 0, probe_pixels, 1, 0, 0, depth,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, 0, probe.seg, 0);
+        xcb_generic_error_t* error = nullptr;
+        xcb_get_image_reply_t* reply = xcb_get_image_reply(
+            conn, xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, probe_pixels, 1, ~0u), &error);
+        xcb_free_pixmap(conn, pixmap);
+        bool same = false;
+        if (reply != nullptr && static_cast<std::size_t>(xcb_get_image_data_length(reply)) >= probe_pixels * bpp) {
+            // Bits beyond the depth are padding.
+            const std::uint32_t mask = depth >= 32 ? ~0u : (1u << depth) - 1;
+            const auto* read = xcb_get_image_data(reply);
+            same = true;
+            for (std::size_t i = 0; i < probe_pixels && same; ++i) {
+                std::uint32_t got = 0, put = 0;
+                std::memcpy(&got, read + i * bpp, bpp);
+                std::memcpy(&put, probe.data + i * bpp, bpp);
+                same = ((got ^ put) & mask) == 0;
+            }
+        }
+        std::free(reply);
+        std::free(error);
+        drain_events();
+        release(probe);
+        return same && failure.empty();
     }
 
     // Errors of the puts arrive as events; nothing else is asked for.
     void drain_events() {
         while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
-            if (event->response_type == 0 && !error_logged) {
-                error_logged = true;
-                KLOG_WARN("MIT-SHM put failed (error {})", reinterpret_cast<xcb_generic_error_t*>(event)->error_code);
+            if (event->response_type == 0) {
+                const auto* error = reinterpret_cast<xcb_generic_error_t*>(event);
+                fail(fmt::format("the X server refused a request (X error {}, major {}, minor {})",
+                                 error->error_code, error->major_code, error->minor_code));
             }
             std::free(event);
         }
+        if (xcb_connection_has_error(conn) != 0) fail("the connection to the X server broke");
     }
 };
 
 ShmPresenter::ShmPresenter(std::unique_ptr<State> state) : s_(std::move(state)) {}
 ShmPresenter::~ShmPresenter() = default;
 
-std::unique_ptr<ShmPresenter> ShmPresenter::open(const std::string& display_name, std::uint32_t window) {
+std::unique_ptr<ShmPresenter> ShmPresenter::open(const std::string& display_name, std::uint32_t window,
+                                                 Sharing sharing) {
     auto s = std::make_unique<State>();
     s->conn = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), nullptr);
     if (xcb_connection_has_error(s->conn) != 0) {
@@ -121,45 +207,82 @@ std::unique_ptr<ShmPresenter> ShmPresenter::open(const std::string& display_name
         KLOG_DEBUG("no MIT-SHM presentation: the X server has no MIT-SHM");
         return nullptr;
     }
+    if (auto* version = xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr)) {
+        s->fds = sharing == Sharing::Any &&
+                 (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
+        std::free(version);
+    }
     xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
-    if (geometry == nullptr) {
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    if (geometry == nullptr || attributes == nullptr) {
+        std::free(geometry);
+        std::free(attributes);
         KLOG_DEBUG("no MIT-SHM presentation: the window is gone");
         return nullptr;
     }
     s->depth = geometry->depth;
+    const xcb_visualid_t visual_id = attributes->visual;
     std::free(geometry);
+    std::free(attributes);
     const xcb_setup_t* setup = xcb_get_setup(c);
-    bool bits32 = false;
+    std::uint8_t bits = 0;
     for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
-        if (it.data->depth == s->depth) bits32 = it.data->bits_per_pixel == 32;
+        if (it.data->depth == s->depth) bits = it.data->bits_per_pixel;
     }
-    if (!bits32 || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
-        KLOG_DEBUG("no MIT-SHM presentation: depth {} has no 32-bit little-endian pixels", s->depth);
+    const xcb_visualtype_t* visual = nullptr;
+    for (auto screens = xcb_setup_roots_iterator(setup); screens.rem > 0 && visual == nullptr; xcb_screen_next(&screens)) {
+        for (auto d = xcb_screen_allowed_depths_iterator(screens.data); d.rem > 0 && visual == nullptr; xcb_depth_next(&d)) {
+            for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+                if (v.data->visual_id == visual_id) visual = v.data;
+            }
+        }
+    }
+    if (visual == nullptr || visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR || (bits != 16 && bits != 32) ||
+        setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
+        KLOG_DEBUG("no MIT-SHM presentation: depth {} has no true-colour 16 or 32-bit pixels", s->depth);
         return nullptr;
+    }
+    s->bytes_per_pixel = bits / 8;
+    if (bits != 32 || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff) {
+        auto& tables = s->convert.emplace();
+        const std::uint32_t masks[] = {visual->blue_mask, visual->green_mask, visual->red_mask};
+        for (int channel = 0; channel < 3; ++channel) {
+            const std::uint32_t mask = masks[channel];
+            const int shift = mask == 0 ? 0 : __builtin_ctz(mask);
+            const std::uint32_t top = mask >> shift;
+            for (std::uint32_t value = 0; value < 256; ++value) {
+                tables[channel][value] = ((value * top + 127) / 255) << shift;
+            }
+        }
     }
     s->window = window;
     s->gc = xcb_generate_id(c);
     const std::uint32_t no_exposures = 0;
     xcb_create_gc(c, s->gc, window, XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
-    // A server on another machine refuses the attach: the real test of sharing memory.
-    Segment probe;
-    if (!s->make(probe, 4096)) {
-        KLOG_DEBUG("no MIT-SHM presentation: the X server cannot attach this process's memory");
+    if (!s->prove_sharing()) {
+        KLOG_DEBUG("no MIT-SHM presentation: the X server does not see this process's {} memory",
+                   s->fds ? "memfd" : "System V");
         return nullptr;
     }
-    s->release(probe);
     return std::unique_ptr<ShmPresenter>(new ShmPresenter(std::move(s)));
 }
 
 bool ShmPresenter::resize(std::uint32_t width, std::uint32_t height) {
     State& s = *s_;
-    for (Segment& seg : s.segments) s.release(seg);
+    const std::size_t size = std::size_t{width} * height * s.bytes_per_pixel;
     s.width = width;
     s.height = height;
-    const std::size_t size = std::size_t{width} * height * 4;
-    for (Segment& seg : s.segments) {
-        if (!s.make(seg, size)) {
+    const std::size_t held = s.segments[0].size;
+    if (s.segments[0].seg != 0 && held >= size && size >= held / 4) {
+        return s.failure.empty();
+    }
+    for (Segment& seg : s.segments) s.release(seg);
+    s.count = size > large_frame ? 1 : 2;
+    for (std::size_t i = 0; i < s.count; ++i) {
+        if (!s.make(s.segments[i], size)) {
             for (Segment& made : s.segments) s.release(made);
+            s.fail(fmt::format("cannot make shared-memory segments for {}x{} frames", width, height));
             return false;
         }
     }
@@ -167,25 +290,57 @@ bool ShmPresenter::resize(std::uint32_t width, std::uint32_t height) {
     return true;
 }
 
-std::span<std::byte> ShmPresenter::next_frame() {
+void ShmPresenter::put(std::span<const std::byte> bgrx) {
     State& s = *s_;
     Segment& seg = s.segments[s.next];
+    if (seg.seg == 0 || !s.failure.empty()) return;
     s.settle(seg);
-    return {seg.data, seg.size};
-}
-
-void ShmPresenter::put() {
-    State& s = *s_;
-    Segment& seg = s.segments[s.next];
-    if (seg.seg == 0) return;  // the last resize failed
+    const std::size_t pixels = std::min(std::size_t{s.width} * s.height, bgrx.size() / 4);
+    if (!s.convert) {
+        std::memcpy(seg.data, bgrx.data(), pixels * 4);
+    } else {
+        const auto& t = *s.convert;
+        const auto* in = reinterpret_cast<const std::uint8_t*>(bgrx.data());
+        for (std::size_t i = 0; i < pixels; ++i, in += 4) {
+            const std::uint32_t v = t[0][in[0]] | t[1][in[1]] | t[2][in[2]];
+            if (s.bytes_per_pixel == 2) {
+                const auto v16 = static_cast<std::uint16_t>(v);
+                std::memcpy(seg.data + i * 2, &v16, 2);
+            } else {
+                std::memcpy(seg.data + i * 4, &v, 4);
+            }
+        }
+    }
+    if (native_call_fails("xcb_shm_put_image")) {
+        // For tests: the server forgets the segment, and refuses the put.
+        xcb_shm_detach(s.conn, seg.seg);
+    }
     const auto w = static_cast<std::uint16_t>(s.width);
     const auto h = static_cast<std::uint16_t>(s.height);
     xcb_shm_put_image(s.conn, s.window, s.gc, w, h, 0, 0, w, h, 0, 0, s.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, seg.seg,
                       0);
     seg.fence = xcb_get_input_focus(s.conn);
     xcb_flush(s.conn);
-    s.next = (s.next + 1) % s.segments.size();
+    s.next = (s.next + 1) % s.count;
     s.drain_events();
 }
+
+bool ShmPresenter::confirm() {
+    State& s = *s_;
+    for (Segment& seg : s.segments) s.settle(seg);
+    s.drain_events();
+    return s.failure.empty();
+}
+
+bool ShmPresenter::failed() {
+    s_->drain_events();
+    return !s_->failure.empty();
+}
+
+const std::string& ShmPresenter::failure() const { return s_->failure; }
+
+bool ShmPresenter::passes_fds() const { return s_->fds; }
+
+const std::byte* ShmPresenter::next_segment() const { return s_->segments[s_->next].data; }
 
 }  // namespace kelvane::gpu::detail

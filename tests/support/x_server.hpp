@@ -19,7 +19,8 @@ namespace kelvane::test {
 
 class OwnXServer {
 public:
-    explicit OwnXServer(int first = 150) {
+    // `screen`: Xvfb's WxHxD for screen 0.
+    explicit OwnXServer(int first = 150, const char* screen = "800x600x24") {
         using namespace std::chrono_literals;
         for (int n = first; n < 250 && pid_ < 0; ++n) {
             if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
@@ -32,7 +33,7 @@ public:
                 int null = ::open("/dev/null", O_RDWR);
                 ::dup2(null, 1);
                 ::dup2(null, 2);
-                ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset",
+                ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
                          static_cast<char*>(nullptr));
                 ::_exit(127);
             }

@@ -37,6 +37,7 @@ std::optional<Xlib> load_xlib(std::initializer_list<const char*> names) {
             reinterpret_cast<decltype(x.XSetIOErrorExitHandler)>(dlsym(lib, "XSetIOErrorExitHandler"));
         x.XConnectionNumber = reinterpret_cast<decltype(x.XConnectionNumber)>(dlsym(lib, "XConnectionNumber"));
         x.XPending = reinterpret_cast<decltype(x.XPending)>(dlsym(lib, "XPending"));
+        x.XDefaultDepth = reinterpret_cast<decltype(x.XDefaultDepth)>(dlsym(lib, "XDefaultDepth"));
         if (x.XOpenDisplay != nullptr && x.XDefaultScreen != nullptr && x.XSync != nullptr &&
             x.XCloseDisplay != nullptr) {
             return x;
@@ -148,7 +149,10 @@ std::string GpuError::source_text() const {
 
 std::string GpuError::to_string() const {
     switch (kind_) {
-        case Kind::NoAdapter: return "no suitable adapter found";
+        case Kind::NoAdapter: {
+            const std::string reason = source_text();
+            return reason.empty() ? "no suitable adapter found" : "no suitable adapter found: " + reason;
+        }
         case Kind::DeviceRequest: return "failed to request device: " + source_text();
         case Kind::CreateSurface: return "failed to create surface: " + source_text();
         case Kind::Surface: return "surface error: " + source_text();
@@ -179,7 +183,7 @@ Error GpuError::to_error() const {
     if (is_display_lost()) {
         return lost_display_error();
     }
-    if (std::holds_alternative<std::monostate>(payload_)) {
+    if (std::holds_alternative<std::monostate>(payload_) || kind_ == Kind::NoAdapter) {
         return Error(to_string());
     }
     return Error(to_string(), Error(source_text()));
@@ -234,7 +238,8 @@ GpuContext::GpuContext(GpuContext&& other) noexcept
       surface(std::move(other.surface)),
       device(std::move(other.device)),
       queue(std::move(other.queue)),
-      config(std::move(other.config)) {}
+      config(std::move(other.config)),
+      clamped_(other.clamped_) {}
 
 GpuContext& GpuContext::operator=(GpuContext&& other) noexcept {
     if (this != &other) {
@@ -245,8 +250,22 @@ GpuContext& GpuContext::operator=(GpuContext&& other) noexcept {
         device = std::move(other.device);
         queue = std::move(other.queue);
         config = std::move(other.config);
+        clamped_ = other.clamped_;
     }
     return *this;
+}
+
+void GpuContext::set_surface_size(uint32_t width, uint32_t height) {
+    uint32_t side = device->limits().max_texture_dimension_2d;
+    if (side == 0) side = UINT32_MAX;
+    config.width = std::min(width, side);
+    config.height = std::min(height, side);
+    const bool clamped = config.width != width || config.height != height;
+    if (clamped && !clamped_) {
+        KLOG_WARN("The window ({}x{}) is larger than the GPU serves ({} pixels a side): drawing its top left {}x{}",
+                  width, height, side, config.width, config.height);
+    }
+    clamped_ = clamped;
 }
 
 GpuContext::~GpuContext() {
@@ -265,6 +284,19 @@ void GpuContext::release() {
         display = nullptr;
     }
 }
+
+namespace {
+
+// Screens of fewer than 16 bits (colour maps, not true colour) are not drawn on.
+GpuError no_adapter_for(const Xlib& xlib, XDisplay* display, int screen) {
+    const int depth = xlib.XDefaultDepth != nullptr ? xlib.XDefaultDepth(display, screen) : 0;
+    if (depth > 0 && depth < 16) {
+        return GpuError::no_adapter(fmt::format("the X screen has depth {}; screens of depth 16, 24, 30 and 32 are supported", depth));
+    }
+    return GpuError::no_adapter();
+}
+
+}  // namespace
 
 std::expected<GpuContext, GpuError> GpuContext::create(uint32_t window, uint32_t width, uint32_t height) {
     return create_with(load_xlib(), window, width, height);
@@ -303,7 +335,7 @@ std::expected<GpuContext, GpuError> GpuContext::create_with(std::optional<Xlib> 
         adapter = instance.request_adapter({api::PowerPreference::LowPower, false, ctx.surface.get()});
     }
     if (!adapter) {
-        return std::unexpected(GpuError::no_adapter());
+        return std::unexpected(no_adapter_for(ctx.xlib, ctx.display, handle.screen));
     }
     api::AdapterInfo info = adapter->get_info();
     KLOG_INFO("Using GPU adapter: {} (backend: {})", util::quote_text(info.name), api::backend_name(info.backend));
@@ -322,7 +354,7 @@ std::expected<GpuContext, GpuError> GpuContext::create_with(std::optional<Xlib> 
     if (!format || !alpha) {
         // A compatible adapter always offers both; this one cannot draw on the surface.
         KLOG_ERROR("the surface offers no {} for this adapter", format ? "alpha modes" : "formats");
-        return std::unexpected(GpuError::no_adapter());
+        return std::unexpected(no_adapter_for(ctx.xlib, ctx.display, handle.screen));
     }
     KLOG_INFO("Using alpha mode: {}", api::alpha_mode_name(*alpha));
     api::PresentMode present = choose_present_mode(caps.present_modes);
@@ -335,13 +367,12 @@ std::expected<GpuContext, GpuError> GpuContext::create_with(std::optional<Xlib> 
     ctx.config = api::SurfaceConfiguration{
         .usage = api::TextureUsage::RenderAttachment,
         .format = *format,
-        .width = width,
-        .height = height,
         .present_mode = present,
         .desired_maximum_frame_latency = 1,
         .alpha_mode = *alpha,
         .view_formats = {},
     };
+    ctx.set_surface_size(width, height);
     ctx.surface->configure(*ctx.device, ctx.config);
     return ctx;
 }

@@ -37,6 +37,7 @@ struct Xlib {
     void (*XSetIOErrorExitHandler)(XDisplay* display, void (*)(XDisplay*, void*), void* data) = nullptr;
     int (*XConnectionNumber)(XDisplay* display) = nullptr;
     int (*XPending)(XDisplay* display) = nullptr;
+    int (*XDefaultDepth)(XDisplay* display, int screen) = nullptr;
 };
 
 // Xlib reports a lost server only through a process-wide handler that must not return
@@ -67,6 +68,8 @@ public:
     enum class Kind { NoAdapter, DeviceRequest, CreateSurface, Surface, X11Display, XlibLoad, Failure };
 
     static GpuError no_adapter() { return GpuError(Kind::NoAdapter, {}); }
+    // No adapter, for a reason told after the display text.
+    static GpuError no_adapter(std::string reason) { return GpuError(Kind::NoAdapter, std::move(reason)); }
     static GpuError device_request(api::RequestDeviceError e) { return GpuError(Kind::DeviceRequest, std::move(e)); }
     static GpuError create_surface(api::CreateSurfaceError e) { return GpuError(Kind::CreateSurface, std::move(e)); }
     static GpuError surface(api::SurfaceError e) { return GpuError(Kind::Surface, e); }
@@ -135,6 +138,10 @@ public:
     // it has not was broken on our side (by Xlib or the driver), not by the server.
     bool server_hung_up() const;
     static void note_display_lost();
+    // Sets the configuration's size for a window of `width` x `height`, at most what
+    // the device serves on a side: the part of a larger window beyond it is not drawn.
+    // Logged at WARN when a window first becomes too large.
+    void set_surface_size(uint32_t width, uint32_t height);
 
     Xlib xlib;
     XDisplay* display = nullptr;
@@ -146,6 +153,7 @@ public:
 private:
     GpuContext() = default;
     void release();
+    bool clamped_ = false;
 };
 
 }  // namespace kelvane::render::gpu

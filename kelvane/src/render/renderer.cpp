@@ -67,7 +67,7 @@ std::expected<Renderer, RendererError> Renderer::create(std::uint32_t window, st
 Renderer::Renderer(font::FontCache fonts, gpu::GpuContext context, const ColorPalette& palette)
     : font_cache_(std::move(fonts)), gpu_(std::move(context)), palette_(palette) {
     api::Device& device = *gpu_.device;
-    atlas_.set_max_side(device.max_texture_side());
+    atlas_.set_max_side(device.limits().max_texture_dimension_2d);
 
     auto layout = device.create_bind_group_layout(
         {"atlas_bind_group_layout",
@@ -150,8 +150,7 @@ void Renderer::resize(std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0) {
         return;
     }
-    gpu_.config.width = width;
-    gpu_.config.height = height;
+    gpu_.set_surface_size(width, height);
     try {
         gpu_.surface->configure(*gpu_.device, gpu_.config);
     } catch (const api::Failure& e) {

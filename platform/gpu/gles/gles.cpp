@@ -3,6 +3,7 @@
 // immediately, so command buffers are replayed at submit.
 
 #include <dlfcn.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstring>
@@ -161,6 +162,7 @@ struct GlDev {
     EGLSurface current = EGL_NO_SURFACE;
     bool is_current = false;
     int min_swap_interval = 1;
+    bool srgb_surfaces = false;  // the config's window surfaces may be sRGB
     // The widest and tallest surface the context can draw: beyond it the driver's
     // buffers cannot be made, and its image transfers break the X connection.
     std::uint32_t max_surface_side = 0;
@@ -683,6 +685,10 @@ public:
             case TextureFormat::Rgba8UnormSrgb: internal = GL_SRGB8_ALPHA8; break;
             case TextureFormat::Bgra8Unorm:
             case TextureFormat::Bgra8UnormSrgb: throw Failure("BGRA textures are not available in GL ES");
+            case TextureFormat::R5G6B5Unorm:
+            case TextureFormat::A2R10G10B10Unorm:
+            case TextureFormat::A2B10G10R10Unorm:
+                throw Failure(fmt::format("{} is a surface format only", format_name(d.format)));
         }
         gl.glGenTextures(1, &t->texture);
         gl.glActiveTexture(GL_TEXTURE0);
@@ -732,12 +738,7 @@ public:
         return dev->finished(index);
     }
     Backend backend() const override { return Backend::Gl; }
-    uint32_t max_texture_side() const override {
-        dev->make_current();
-        GLint side = 0;
-        dev->gl.glGetIntegerv(GL_MAX_TEXTURE_SIZE, &side);
-        return static_cast<uint32_t>(std::max(0, side));
-    }
+    Limits limits() const override { return {dev->max_surface_side}; }
 
     std::shared_ptr<GlDev> dev;
 };
@@ -762,6 +763,37 @@ public:
     int min_swap_interval = 1;
     bool colorspace = false;
 };
+
+// The XCB connection of an Xlib display; null when libX11-xcb is missing.
+xcb_connection_t* xcb_of(void* display) {
+    static auto* connection = [] {
+        void* lib = dlopen("libX11-xcb.so.1", RTLD_NOW | RTLD_LOCAL);
+        return lib != nullptr ? reinterpret_cast<xcb_connection_t* (*)(void*)>(dlsym(lib, "XGetXCBConnection"))
+                              : nullptr;
+    }();
+    return connection != nullptr && display != nullptr ? connection(display) : nullptr;
+}
+
+// The longer side of `window`; 0 when unknown.
+std::uint32_t window_side(void* display, unsigned long window) {
+    xcb_connection_t* c = xcb_of(display);
+    if (c == nullptr) return 0;
+    auto* reply = xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_window_t>(window)), nullptr);
+    const std::uint32_t side = reply != nullptr ? std::max(reply->width, reply->height) : 0;
+    std::free(reply);
+    return side;
+}
+
+// The visual of `window`, asked on the Xlib display's own connection; 0 when unknown.
+std::uint32_t window_visual(void* display, unsigned long window) {
+    xcb_connection_t* c = xcb_of(display);
+    if (c == nullptr) return 0;
+    auto* reply = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(window)),
+                                                  nullptr);
+    const std::uint32_t visual = reply != nullptr ? reply->visual : 0;
+    std::free(reply);
+    return visual;
+}
 
 class GlSurfaceImpl final : public SurfaceBackend {
 public:
@@ -813,7 +845,7 @@ public:
     void configure(const Device& device, const SurfaceConfiguration& config) override {
         auto d = static_cast<const GlDeviceImpl&>(device).dev;
         if (config.format != TextureFormat::Rgba8Unorm &&
-            !(config.format == TextureFormat::Rgba8UnormSrgb && d->display->colorspace)) {
+            !(config.format == TextureFormat::Rgba8UnormSrgb && d->srgb_surfaces)) {
             throw Failure(fmt::format("format {} is not offered by the GL surface", format_name(config.format)));
         }
         if (config.alpha_mode != CompositeAlphaMode::Opaque) {
@@ -827,6 +859,20 @@ public:
         if (d->max_surface_side != 0 && std::max(config.width, config.height) > d->max_surface_side) {
             throw Failure(fmt::format("a GL surface of {}x{} is larger than the driver's limit of {} pixels a side",
                                       config.width, config.height, d->max_surface_side));
+        }
+        // The driver sizes the window surface's buffers to the window, not to the
+        // configuration: while the window is larger than it serves, frames are drawn
+        // off the window and not shown.
+        oversized_ = d->max_surface_side != 0 &&
+                     window_side(target.display.display, target.window.window) > d->max_surface_side;
+        if (oversized_) {
+            KLOG_DEBUG("the window is larger than the driver's limit of {} pixels a side: frames are not shown",
+                       d->max_surface_side);
+            destroy_window_surface();
+            dev_ = d;
+            d->make_current();
+            config_ = config;
+            return;
         }
         bool srgb = is_srgb(config.format);
         if (window_surface_ == EGL_NO_SURFACE || srgb != srgb_ || dev_ != d) {
@@ -852,7 +898,7 @@ public:
     }
 
     std::expected<SurfaceTexture, SurfaceError> acquire() override {
-        if (!dev_ || window_surface_ == EGL_NO_SURFACE) {
+        if (!dev_ || (window_surface_ == EGL_NO_SURFACE && !oversized_)) {
             return std::unexpected(SurfaceError::Lost);
         }
         SurfaceTexture out;
@@ -864,6 +910,7 @@ public:
 
     void present(SurfaceTexture& texture) override {
         texture.texture.reset();
+        if (oversized_) return;
         dev_->make_current();
         if (egl->eglSwapBuffers(dev_->display->display, window_surface_) != EGL_TRUE) {
             KLOG_WARN("eglSwapBuffers failed: {}", egl_error(*egl));
@@ -898,6 +945,7 @@ private:
     std::shared_ptr<GlDev> dev_;
     EGLSurface window_surface_ = EGL_NO_SURFACE;
     bool srgb_ = false;
+    bool oversized_ = false;  // the window is larger than the driver serves
     SurfaceConfiguration config_;
 };
 
@@ -922,9 +970,9 @@ public:
         EGLDisplay d = display->display;
         const EGLint want[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT,
                                EGL_SURFACE_TYPE,    EGL_WINDOW_BIT | (display->surfaceless ? 0 : EGL_PBUFFER_BIT),
-                               EGL_RED_SIZE,        8,
-                               EGL_GREEN_SIZE,      8,
-                               EGL_BLUE_SIZE,       8,
+                               EGL_RED_SIZE,        5,
+                               EGL_GREEN_SIZE,      5,
+                               EGL_BLUE_SIZE,       5,
                                EGL_NONE};
         EGLint n = 0;
         if (egl.eglChooseConfig(d, want, nullptr, 0, &n) != EGL_TRUE || n == 0) {
@@ -933,17 +981,31 @@ public:
         }
         std::vector<EGLConfig> configs(static_cast<size_t>(n));
         egl.eglChooseConfig(d, want, configs.data(), n, &n);
-        // An opaque 24-bit config matches the window's usual visual.
-        EGLConfig config = configs[0];
+        // The config of the window's own visual (16, 24 or 30 bits), else an opaque
+        // 24-bit one, which matches the usual visual.
+        const auto& target = surface->target;
+        const EGLint window_visual_id = static_cast<EGLint>(
+            target.window.visual_id != 0 ? target.window.visual_id : window_visual(target.display.display, target.window.window));
+        EGLConfig config = nullptr;
+        EGLConfig opaque24 = nullptr;
         for (EGLConfig c : configs) {
-            EGLint alpha = 0, visual = 0;
+            EGLint alpha = 0, visual = 0, red = 0;
             egl.eglGetConfigAttrib(d, c, EGL_ALPHA_SIZE, &alpha);
             egl.eglGetConfigAttrib(d, c, EGL_NATIVE_VISUAL_ID, &visual);
-            if (alpha == 0 && visual != 0) {
+            egl.eglGetConfigAttrib(d, c, EGL_RED_SIZE, &red);
+            if (visual != 0 && visual == window_visual_id && (config == nullptr || alpha == 0)) {
                 config = c;
-                break;
+                if (alpha == 0) break;
             }
+            if (opaque24 == nullptr && alpha == 0 && visual != 0 && red == 8) opaque24 = c;
         }
+        if (config == nullptr) config = opaque24;
+        if (config == nullptr) {
+            KLOG_DEBUG("no EGL config for the window's visual 0x{:x}", window_visual_id);
+            return nullptr;
+        }
+        EGLint red_size = 0;
+        egl.eglGetConfigAttrib(d, config, EGL_RED_SIZE, &red_size);
         auto dev = std::make_shared<GlDev>();
         dev->display = display;
         dev->config = config;
@@ -981,13 +1043,18 @@ public:
         }
         GLint viewport[2] = {0, 0};
         GLint renderbuffer = 0;
+        GLint texture = 0;
         dev->gl.glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
         dev->gl.glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &renderbuffer);
-        dev->max_surface_side = static_cast<std::uint32_t>(std::max(0, std::min({viewport[0], viewport[1], renderbuffer})));
+        dev->gl.glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture);
+        dev->max_surface_side =
+            static_cast<std::uint32_t>(std::max(0, std::min({viewport[0], viewport[1], renderbuffer, texture})));
         const auto* renderer = reinterpret_cast<const char*>(dev->gl.glGetString(GL_RENDERER));
         auto adapter = std::make_shared<GlAdapterImpl>(dev, renderer != nullptr ? renderer : "unknown GL renderer");
         adapter->min_swap_interval = dev->min_swap_interval;
-        adapter->colorspace = display->colorspace;
+        // sRGB window surfaces are 8-bit ones.
+        adapter->colorspace = display->colorspace && red_size == 8;
+        dev->srgb_surfaces = adapter->colorspace;
         return adapter;
     }
 

@@ -10,11 +10,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "platform/gpu/gpu.hpp"
 #include "platform/gpu/tests/x11_window.hpp"
 #include "shaders/test_quad.hpp"
 #include "tests/support/log_file.hpp"
+#include "tests/support/x_server.hpp"
 
 namespace kelvane::gpu {
 namespace {
@@ -170,6 +172,32 @@ TEST_F(DrawTest, SoftwareVulkanFramesGoThroughSharedMemory) {
         << text;
 }
 
+// A put the X server refuses drops shared-memory presentation for good, with one
+// error: the swapchain presents the following frames.
+TEST_F(DrawTest, RefusedPutFallsBackToTheSwapchain) {
+    if (expected_backend() != Backend::Vulkan || has(instance_flags_from_env(), InstanceFlags::SwapchainPresent)) {
+        GTEST_SKIP() << "frames go through the swapchain already";
+    }
+    const kelvane::test::LogFile log("platform::gpu=info");
+    Gpu gpu(64, 48, false);
+    gpu.frame({0, 0, 1, 1});
+    ASSERT_TRUE(near(gpu.window.settled_pixel(32, 24, {0, 0, 255}), {0, 0, 255}));
+    fail_next_native_call("xcb_shm_put_image");
+    const std::string error = "ERROR platform::gpu::vulkan: MIT-SHM presentation failed";
+    // The refusal shows once the server has answered the put, at the latest when its
+    // segment comes round again.
+    for (int i = 0; i < 4 && log.text().find(error) == std::string::npos; ++i) gpu.frame({1, 0, 0, 1});
+    ASSERT_NE(log.text().find(error), std::string::npos) << log.text();
+    for (Color c : {Color{0, 1, 0, 1}, Color{1, 1, 0, 1}}) {
+        gpu.frame(c);
+        const Rgb want{static_cast<int>(c.r * 255), static_cast<int>(c.g * 255), 0};
+        Rgb p = gpu.window.settled_pixel(63, 47, want);
+        EXPECT_TRUE(near(p, want)) << testing::to_string(p);
+    }
+    const std::string text = log.text();
+    EXPECT_EQ(text.find(error), text.rfind(error)) << "one error: " << text;
+}
+
 TEST_F(DrawTest, ResizeReconfiguresTheSurface) {
     Gpu gpu(64, 48, false);
     gpu.frame({0, 0, 1, 1});
@@ -276,6 +304,37 @@ TEST_F(DrawTest, TexturedBlendedRectanglesShowTheExpectedPixels) {
     for (const auto& p : probes) {
         Rgb got = gpu.window.settled_pixel(p.x, p.y, p.expected, 3);
         EXPECT_TRUE(near(got, p.expected, 3)) << testing::to_string(got) << " at " << p.x << "," << p.y;
+    }
+}
+
+// Windows of a 16-bit and a 30-bit screen (an X server of the test's own) show what is
+// drawn, to the depth's precision.
+TEST_F(DrawTest, SixteenAndThirtyBitScreensShowTheColours) {
+    struct Case {
+        const char* screen;
+        int tolerance;
+    };
+    if (expected_backend() == Backend::Vulkan && has(instance_flags_from_env(), InstanceFlags::SwapchainPresent)) {
+        GTEST_SKIP() << "lavapipe's own swapchain offers no format for 16 bits and shows nothing at 30";
+    }
+    struct RestoredDisplay {
+        std::string saved = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+        ~RestoredDisplay() { setenv("DISPLAY", saved.c_str(), 1); }
+    } restored;
+    for (const Case& c : {Case{"640x480x16", 6}, Case{"640x480x30", 3}}) {
+        SCOPED_TRACE(c.screen);
+        kelvane::test::OwnXServer server(150, c.screen);
+        ASSERT_FALSE(server.display().empty());
+        setenv("DISPLAY", server.display().c_str(), 1);
+        {
+            Gpu gpu(64, 64, false);
+            Scene scene(gpu);
+            for (int i = 0; i < 3; ++i) gpu.frame({0, 0, 1, 1}, [&](RenderPass& pass) { scene.draw(pass); });
+            for (auto [x, y, want] : {std::tuple{5, 5, Rgb{255, 0, 0}}, {10, 40, {0, 128, 127}}, {50, 40, {0, 0, 255}}}) {
+                Rgb got = gpu.window.settled_pixel(x, y, want, c.tolerance);
+                EXPECT_TRUE(near(got, want, c.tolerance)) << testing::to_string(got) << " at " << x << "," << y;
+            }
+        }
     }
 }
 

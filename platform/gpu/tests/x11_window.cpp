@@ -79,10 +79,17 @@ Rgb TestWindow::pixel(int x, int y) {
         throw std::runtime_error("GetImage failed");
     }
     const uint8_t* data = xcb_get_image_data(reply);
-    // 24-bit depth at 32 bits per pixel, little-endian: blue, green, red, pad.
-    Rgb c{data[2], data[1], data[0]};
+    // Little-endian pixels: 5-6-5 in 16 bits, 10-10-10 or 8-8-8 in 32; read as 8-bit channels.
+    const uint8_t depth = reply->depth;
+    uint32_t v = 0;
+    std::memcpy(&v, data, depth == 16 ? 2 : 4);
     std::free(reply);
-    return c;
+    auto scaled = [](uint32_t value, int bits) { return static_cast<int>((value * 255 + ((1u << bits) - 1) / 2) / ((1u << bits) - 1)); };
+    switch (depth) {
+        case 16: return {scaled(v >> 11 & 31, 5), scaled(v >> 5 & 63, 6), scaled(v & 31, 5)};
+        case 30: return {scaled(v >> 20 & 1023, 10), scaled(v >> 10 & 1023, 10), scaled(v & 1023, 10)};
+        default: return {static_cast<int>(v >> 16 & 255), static_cast<int>(v >> 8 & 255), static_cast<int>(v & 255)};
+    }
 }
 
 Rgb TestWindow::settled_pixel(int x, int y, Rgb expected, int tolerance) {

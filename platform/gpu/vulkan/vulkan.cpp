@@ -199,6 +199,7 @@ struct VkDev {
     std::shared_ptr<VkInst> inst;
     VkPhysicalDevice physical = VK_NULL_HANDLE;
     bool cpu = false;  // a software adapter
+    uint32_t max_image_side = 0;
     VkPhysicalDeviceMemoryProperties memory{};
     uint32_t family = 0;
     VkDevice device = VK_NULL_HANDLE;
@@ -451,6 +452,9 @@ VkFormat vk_format(TextureFormat f) {
         case TextureFormat::Rgba8UnormSrgb: return VK_FORMAT_R8G8B8A8_SRGB;
         case TextureFormat::Bgra8Unorm: return VK_FORMAT_B8G8R8A8_UNORM;
         case TextureFormat::Bgra8UnormSrgb: return VK_FORMAT_B8G8R8A8_SRGB;
+        case TextureFormat::R5G6B5Unorm: return VK_FORMAT_R5G6B5_UNORM_PACK16;
+        case TextureFormat::A2R10G10B10Unorm: return VK_FORMAT_A2R10G10B10_UNORM_PACK32;
+        case TextureFormat::A2B10G10R10Unorm: return VK_FORMAT_A2B10G10R10_UNORM_PACK32;
     }
     return VK_FORMAT_UNDEFINED;
 }
@@ -461,6 +465,9 @@ std::optional<TextureFormat> from_vk_format(VkFormat f) {
         case VK_FORMAT_R8G8B8A8_SRGB: return TextureFormat::Rgba8UnormSrgb;
         case VK_FORMAT_B8G8R8A8_UNORM: return TextureFormat::Bgra8Unorm;
         case VK_FORMAT_B8G8R8A8_SRGB: return TextureFormat::Bgra8UnormSrgb;
+        case VK_FORMAT_R5G6B5_UNORM_PACK16: return TextureFormat::R5G6B5Unorm;
+        case VK_FORMAT_A2R10G10B10_UNORM_PACK32: return TextureFormat::A2R10G10B10Unorm;
+        case VK_FORMAT_A2B10G10R10_UNORM_PACK32: return TextureFormat::A2B10G10R10Unorm;
         default: return std::nullopt;
     }
 }
@@ -901,6 +908,7 @@ struct ShmChain {
     const std::byte* pixels = nullptr;
     TextureFormat format{};
     VkExtent2D extent{};
+    bool shown = true;  // false: frames are drawn and not shown
 
     ~ShmChain() {
         dev->vkDeviceWaitIdle(dev->device);
@@ -1182,11 +1190,7 @@ public:
     void wait_for(SubmissionIndex index) override { dev->wait_serial(index); }
     bool finished(SubmissionIndex index) const override { return dev->finished(index); }
     Backend backend() const override { return Backend::Vulkan; }
-    uint32_t max_texture_side() const override {
-        VkPhysicalDeviceProperties props;
-        dev->inst->vkGetPhysicalDeviceProperties(dev->physical, &props);
-        return props.limits.maxImageDimension2D;
-    }
+    Limits limits() const override { return {dev->max_image_side}; }
 
     std::shared_ptr<VkDev> dev;
     std::shared_ptr<VkQueueImpl> queue;
@@ -1202,6 +1206,7 @@ public:
         this->inst->vkGetPhysicalDeviceProperties(physical, &props);
         name = props.deviceName;
         cpu = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+        max_image_side = props.limits.maxImageDimension2D;
     }
 
     AdapterInfo get_info() const override { return {name, Backend::Vulkan}; }
@@ -1213,6 +1218,7 @@ public:
         dev->physical = physical;
         dev->family = family;
         dev->cpu = cpu;
+        dev->max_image_side = max_image_side;
         inst->vkGetPhysicalDeviceMemoryProperties(physical, &dev->memory);
         float priority = 1.0f;
         VkDeviceQueueCreateInfo q{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
@@ -1260,6 +1266,7 @@ public:
     uint32_t family;
     std::string name;
     bool cpu = false;
+    uint32_t max_image_side = 0;
 };
 
 // ---- surface
@@ -1284,10 +1291,20 @@ public:
         inst.vkGetPhysicalDeviceSurfaceFormatsKHR(a.physical, surf_->surface, &n, formats.data());
         for (const auto& f : formats) {
             auto format = from_vk_format(f.format);
+            if (!format) KLOG_DEBUG("surface format {} (colour space {}) not used", static_cast<int>(f.format),
+                                    static_cast<int>(f.colorSpace));
             if (format && f.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR &&
                 std::find(caps.formats.begin(), caps.formats.end(), *format) == caps.formats.end()) {
                 caps.formats.push_back(*format);
             }
+        }
+        // Frames put through shared memory are 8-bit BGRX whatever the window's depth
+        // (the software driver may offer no format for a 16-bit window).
+        const bool bgra = std::any_of(caps.formats.begin(), caps.formats.end(), [](TextureFormat f) {
+            return f == TextureFormat::Bgra8Unorm || f == TextureFormat::Bgra8UnormSrgb;
+        });
+        if (!bgra && a.cpu && presenter() != nullptr) {
+            caps.formats.insert(caps.formats.begin(), {TextureFormat::Bgra8UnormSrgb, TextureFormat::Bgra8Unorm});
         }
         n = 0;
         inst.vkGetPhysicalDeviceSurfacePresentModesKHR(a.physical, surf_->surface, &n, nullptr);
@@ -1320,7 +1337,11 @@ public:
 
     void configure(const Device& device, const SurfaceConfiguration& config) override {
         const auto& d = static_cast<const VkDeviceImpl&>(device);
-        auto dev = d.dev;
+        configure(d.dev, d.queue, config);
+    }
+
+    void configure(const std::shared_ptr<VkDev>& dev, const std::shared_ptr<VkQueueImpl>& queue,
+                   const SurfaceConfiguration& config) {
         auto& inst = *surf_->inst;
         dev->vkDeviceWaitIdle(dev->device);
         dev->retire(true);
@@ -1362,7 +1383,23 @@ public:
             throw Failure("the window has no area to present into");
         }
         shm_chain_.reset();
-        if (configure_shm(d, config.format, extent)) {
+        configured_ = Configured{dev, queue, config};
+        // Shared memory takes frames of the configured size (the driver's surface asks
+        // for the window's), within what the device serves.
+        const VkExtent2D frame{std::clamp(config.width, 1u, dev->max_image_side),
+                               std::clamp(config.height, 1u, dev->max_image_side)};
+        if (configure_shm(dev, queue, config.format, frame)) {
+            return;
+        }
+        if (extent.width > dev->max_image_side || extent.height > dev->max_image_side) {
+            // The driver's swapchain must have the window's size, which the device
+            // cannot serve: frames are drawn into an image of the configured size and
+            // not shown until the window is smaller.
+            KLOG_DEBUG("the window ({}x{}) is larger than the device serves: frames are not shown", extent.width,
+                       extent.height);
+            auto hidden = own_image(dev, config.format, frame);
+            hidden->shown = false;
+            use_own_image(dev, queue, std::move(hidden));
             return;
         }
         auto next = std::make_shared<Swapchain>();
@@ -1398,11 +1435,14 @@ public:
         next->acquire_waited.assign(n, 0);
         next->spare = next->semaphore();
         swapchain_ = std::move(next);
-        queue_ = d.queue;
+        queue_ = queue;
         KLOG_DEBUG("swapchain {}x{} with {} images", extent.width, extent.height, n);
     }
 
     std::expected<SurfaceTexture, SurfaceError> acquire() override {
+        if (shm_chain_ && shm_chain_->shown && shm_->failed()) {
+            fall_back_from_shm();
+        }
         if (shm_chain_) {
             auto& chain = *shm_chain_;
             auto t = std::make_shared<VkTextureImpl>(chain.dev, Extent3d{chain.extent.width, chain.extent.height, 1},
@@ -1451,7 +1491,7 @@ public:
     void present(SurfaceTexture& texture) override {
         auto* t = static_cast<VkTextureImpl*>(texture.texture.get());
         if (t->shm) {
-            present_shm(*t);
+            if (t->shm->shown) present_shm(*t);
             texture.texture.reset();
             return;
         }
@@ -1498,28 +1538,21 @@ private:
     // server can take them so: its swapchain would send each frame through the socket,
     // on this thread, while the server reads it. Otherwise (or once that fails) the
     // swapchain presents.
-    bool configure_shm(const VkDeviceImpl& d, TextureFormat format, VkExtent2D extent) {
-        const auto& dev = d.dev;
+    bool configure_shm(const std::shared_ptr<VkDev>& dev, const std::shared_ptr<VkQueueImpl>& queue,
+                       TextureFormat format, VkExtent2D extent) {
         if (!dev->cpu || !surf_->inst->shm_present || (format != TextureFormat::Bgra8Unorm &&
                                                        format != TextureFormat::Bgra8UnormSrgb)) {
             return false;
         }
-        if (!shm_tried_) {
-            shm_tried_ = true;
-            shm_ = ShmPresenter::open(display_name_, window_);
-            if (shm_) KLOG_INFO("Presenting through MIT-SHM");
-        }
-        if (!shm_ || !shm_->resize(extent.width, extent.height)) {
+        if (presenter() == nullptr) {
             return false;
         }
-        auto chain = std::make_shared<ShmChain>();
-        chain->dev = dev;
-        chain->format = format;
-        chain->extent = extent;
+        if (!shm_->resize(extent.width, extent.height)) {
+            drop_shm();
+            return false;
+        }
+        auto chain = own_image(dev, format, extent);
         ShmChain& img = *chain;
-        std::tie(img.image, img.memory) = dev->create_image(
-            vk_format(format), extent, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
-
         VkBufferCreateInfo binfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         binfo.size = img.frame_bytes();
         binfo.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
@@ -1533,15 +1566,32 @@ private:
         void* p = nullptr;
         check(dev->vkMapMemory(dev->device, img.buffer_memory, 0, VK_WHOLE_SIZE, 0, &p), "vkMapMemory");
         img.pixels = static_cast<const std::byte*>(p);
-        d.queue->barrier(dev->pending_commands(), img.image, VK_IMAGE_LAYOUT_UNDEFINED,
-                         VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, 0, 0, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                         VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+        use_own_image(dev, queue, std::move(chain));
+        KLOG_DEBUG("shared-memory presentation {}x{}", extent.width, extent.height);
+        return true;
+    }
+
+    // An image of this surface's own, drawn into instead of a swapchain's.
+    std::shared_ptr<ShmChain> own_image(const std::shared_ptr<VkDev>& dev, TextureFormat format, VkExtent2D extent) {
+        auto chain = std::make_shared<ShmChain>();
+        chain->dev = dev;
+        chain->format = format;
+        chain->extent = extent;
+        std::tie(chain->image, chain->memory) = dev->create_image(
+            vk_format(format), extent, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+        return chain;
+    }
+
+    void use_own_image(const std::shared_ptr<VkDev>& dev, const std::shared_ptr<VkQueueImpl>& queue,
+                       std::shared_ptr<ShmChain> chain) {
+        queue->barrier(dev->pending_commands(), chain->image, VK_IMAGE_LAYOUT_UNDEFINED,
+                       VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, 0, 0, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                       VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+        dev->pending_keep.push_back(chain);  // until that barrier is submitted
         ahead_.reset();
         swapchain_.reset();
         shm_chain_ = std::move(chain);
-        queue_ = d.queue;
-        KLOG_DEBUG("shared-memory presentation {}x{}", extent.width, extent.height);
-        return true;
+        queue_ = queue;
     }
 
     // The frame is copied into the image's buffer, and once that is done, into the
@@ -1576,9 +1626,37 @@ private:
         const uint64_t serial = s.serial;
         queue_->submit_batch(s, {}, {}, {});
         dev.wait_serial(serial);
-        const std::span<std::byte> frame = shm_->next_frame();
-        std::memcpy(frame.data(), img.pixels, std::min(frame.size(), img.frame_bytes()));
-        shm_->put();
+        shm_->put({img.pixels, img.frame_bytes()});
+        // The first frame is waited for, so that what the log says is what happens.
+        if (!shm_confirmed_ && shm_->confirm()) {
+            shm_confirmed_ = true;
+            KLOG_INFO("Presenting through MIT-SHM{}", shm_->passes_fds() ? "" : " (System V segments)");
+        }
+    }
+
+    // The one way out of shared-memory presentation: a put the server refused (or a
+    // resize that could not be served) drops the presenter for good, and the
+    // swapchain presents from the next frame on.
+    void fall_back_from_shm() {
+        drop_shm();
+        Configured c = *configured_;
+        configure(c.dev, c.queue, c.config);
+    }
+
+    // The shared-memory presenter, opened on first use; null when it cannot serve the
+    // window, or once it has failed.
+    ShmPresenter* presenter() const {
+        if (!shm_tried_ && surf_->inst->shm_present) {
+            shm_tried_ = true;
+            shm_ = ShmPresenter::open(display_name_, window_);
+        }
+        return shm_.get();
+    }
+
+    void drop_shm() {
+        KLOG_ERROR("MIT-SHM presentation failed ({}); presenting through the swapchain", shm_->failure());
+        shm_chain_.reset();
+        shm_.reset();
     }
 
     // The swapchain's next image within `timeout` nanoseconds; on success the spare
@@ -1601,8 +1679,15 @@ private:
     std::shared_ptr<VkSurf> surf_;
     std::string display_name_;
     uint32_t window_ = 0;
-    std::unique_ptr<ShmPresenter> shm_;
-    bool shm_tried_ = false;
+    struct Configured {
+        std::shared_ptr<VkDev> dev;
+        std::shared_ptr<VkQueueImpl> queue;
+        SurfaceConfiguration config;
+    };
+    std::optional<Configured> configured_;  // the last configuration asked for
+    mutable std::unique_ptr<ShmPresenter> shm_;
+    mutable bool shm_tried_ = false;
+    bool shm_confirmed_ = false;
     std::shared_ptr<ShmChain> shm_chain_;
     std::shared_ptr<Swapchain> swapchain_;
     std::shared_ptr<VkQueueImpl> queue_;

@@ -11,6 +11,7 @@
 #include "platform/gpu/tests/x11_window.hpp"
 #include "platform/log/log.hpp"
 #include "render/gpu.hpp"
+#include "tests/support/x_server.hpp"
 
 namespace kelvane::render::gpu {
 namespace {
@@ -145,6 +146,25 @@ TEST_F(GpuContextTest, UnreachableDisplayIsReported) {
     setenv("DISPLAY", saved.c_str(), 1);
     ASSERT_FALSE(ctx.has_value());
     EXPECT_EQ(ctx.error().to_string(), "failed to open X11 display");
+}
+
+// An 8-bit screen (a colour map, not true colour) is refused with its depth named.
+TEST_F(GpuContextTest, EightBitScreenIsRefusedClearly) {
+    kelvane::test::OwnXServer server(150, "640x480x8");
+    ASSERT_FALSE(server.display().empty());
+    const char* old = std::getenv("DISPLAY");
+    std::string saved = old != nullptr ? old : "";
+    setenv("DISPLAY", server.display().c_str(), 1);
+    std::optional<std::expected<GpuContext, GpuError>> ctx;
+    {
+        TestWindow window(64, 48);
+        ctx = GpuContext::create(window.id(), 64, 48);
+    }
+    setenv("DISPLAY", saved.c_str(), 1);
+    ASSERT_FALSE(ctx->has_value());
+    EXPECT_EQ(ctx->error().to_error().report(),
+              "Error: no suitable adapter found: the X screen has depth 8; screens of depth 16, 24, 30 and 32 are "
+              "supported\n");
 }
 
 }  // namespace

@@ -406,7 +406,7 @@ TEST_F(RendererWindowTest, GrownAtlasDrawsItsGlyphs) {
     EXPECT_EQ(atlas.glyph_count(), 376u);
     EXPECT_EQ(atlas.growths(), 1u);
     EXPECT_GT(atlas.width(), 1024u);
-    EXPECT_LE(std::max(atlas.width(), atlas.height()), renderer->gpu().device->max_texture_side());
+    EXPECT_LE(std::max(atlas.width(), atlas.height()), renderer->gpu().device->limits().max_texture_dimension_2d);
     EXPECT_FALSE(atlas.dirty());
 
     Terminal block(4, 1);
@@ -452,23 +452,49 @@ TEST_F(RendererWindowTest, GpuFailureIsTheRenderersError) {
     EXPECT_EQ(renderer->frames_presented(), 1u);
 }
 
-// A surface the driver cannot make (a window of 32000 x 32000) is a GPU failure of the
-// frame after the resize; the X server is fine and is not said to be lost.
-TEST_F(RendererWindowTest, OversizedSurfaceIsAGpuFailure) {
+// A window larger than the device serves (32000 x 32000) keeps the renderer running:
+// the surface is clamped to the device's limit, with one warning, and the window's top
+// left is drawn (not through a driver's swapchain or GL surface, whose buffers have the
+// window's size: they show nothing until the window is back within the limit); the
+// panes keep their size.
+TEST_F(RendererWindowTest, OversizedWindowIsClampedToTheDevice) {
+    LogCapture log;
     create();
     Terminal term(10, 3);
     term.input("ab");
-    std::vector<PaneRenderData> panes = {{&term, 0, 0, width, height, true, std::nullopt}};
-    frame({}, panes);
-    resize_window(32000, 32000);
-    renderer->resize(32000, 32000);
-    auto drawn = renderer->render_scene_with_search({}, panes, std::nullopt);
-    ASSERT_FALSE(drawn.has_value());
-    EXPECT_EQ(drawn.error().kind(), gpu::GpuError::Kind::Failure) << drawn.error().to_string();
+    const std::uint32_t side = renderer->gpu().device->limits().max_texture_dimension_2d;
+    ASSERT_GE(side, 4096u);
+    ASSERT_LT(side, 32000u);
+    for (Color background : {Color::rgb(200, 30, 40), Color::rgb(20, 40, 220)}) {
+        resize_window(32000, 32000);
+        renderer->resize(32000, 32000);
+        EXPECT_EQ(renderer->gpu().config.width, side);
+        EXPECT_EQ(renderer->gpu().config.height, side);
+        ColorPalette colours = palette;
+        colours.background = background;
+        renderer->set_colors(colours);
+        std::vector<PaneRenderData> panes = {{&term, 0, 0, 32000, 32000, true, std::nullopt}};
+        frame({}, panes);
+        xcb_connection_t* c = window->conn().xcb();
+        Screenshot s(c, window->id(), 64, 64);
+        for (int i = 0; i < 100 && !near(s.at(60, 60), bytes(background)); ++i) {
+            usleep(20'000);
+            s = Screenshot(c, window->id(), 64, 64);
+        }
+        if (expected_backend() == gpu::api::Backend::Vulkan &&
+            !has(gpu::api::instance_flags_from_env(), gpu::api::InstanceFlags::SwapchainPresent)) {
+            EXPECT_TRUE(near(s.at(60, 60), bytes(background))) << text(s.at(60, 60));
+        }
+        // Back to a size the device serves, and over the limit again.
+        resize_window(width, height);
+        renderer->resize(width, height);
+        EXPECT_EQ(renderer->gpu().config.width, width);
+        frame({}, {{&term, 0, 0, width, height, true, std::nullopt}});
+        s = shot([&](const Screenshot& img) { return near(img.at(300, 200), bytes(background)); });
+        EXPECT_TRUE(near(s.at(300, 200), bytes(background))) << text(s.at(300, 200));
+    }
     EXPECT_FALSE(renderer->gpu().display_lost());
-    EXPECT_TRUE(window->conn().flush().has_value());
-    // The validation layer reports the driver's refusal of the swap chain.
-    validation_messages = gpu::api::validation_message_count();
+    EXPECT_EQ(log.count("WARN kelvane::render::gpu: The window (32000x32000) is larger than the GPU serves"), 2u);
 }
 
 // An X server of the test's own, which it may kill.

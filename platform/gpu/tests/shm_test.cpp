@@ -1,0 +1,108 @@
+// Shared-memory presentation on a real X server: the sharing is proven before frames go
+// that way, also when this process and the server live in different IPC namespaces.
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/gpu/gpu.hpp"
+#include "platform/gpu/tests/x11_window.hpp"
+#include "platform/gpu/x11_shm.hpp"
+
+namespace kelvane::gpu::detail {
+namespace {
+
+using testing::near;
+using testing::Rgb;
+using testing::TestWindow;
+
+// Fills the frame with one BGRX colour and puts it.
+bool put_colour(ShmPresenter& shm, std::uint32_t width, std::uint32_t height, Rgb c) {
+    if (!shm.resize(width, height)) return false;
+    const std::uint32_t pixel = static_cast<std::uint32_t>(c.r) << 16 | static_cast<std::uint32_t>(c.g) << 8 |
+                                static_cast<std::uint32_t>(c.b);
+    std::vector<std::uint32_t> frame(std::size_t{width} * height, pixel);
+    shm.put(std::as_bytes(std::span(frame)));
+    return shm.confirm();
+}
+
+TEST(ShmPresenter, PutsFramesAndReusesSegmentsThatFit) {
+    TestWindow window(64, 48);
+    for (auto sharing : {ShmPresenter::Sharing::Any, ShmPresenter::Sharing::SystemV}) {
+        SCOPED_TRACE(sharing == ShmPresenter::Sharing::Any ? "any" : "System V");
+        auto shm = ShmPresenter::open("", window.id(), sharing);
+        ASSERT_NE(shm, nullptr);
+        EXPECT_EQ(shm->passes_fds(), sharing == ShmPresenter::Sharing::Any) << "Xvfb has MIT-SHM 1.2";
+        ASSERT_TRUE(put_colour(*shm, 64, 48, {10, 200, 30}));
+        EXPECT_TRUE(near(window.settled_pixel(63, 47, {10, 200, 30}), {10, 200, 30}));
+        // A smaller frame keeps the segments; a much smaller or a larger one makes new ones.
+        const std::byte* before = shm->next_segment();
+        ASSERT_TRUE(put_colour(*shm, 40, 30, {200, 10, 30}));
+        ASSERT_TRUE(put_colour(*shm, 40, 30, {200, 10, 30}));  // through both segments
+        EXPECT_EQ(shm->next_segment(), before);
+        EXPECT_TRUE(near(window.settled_pixel(39, 29, {200, 10, 30}), {200, 10, 30}));
+        ASSERT_TRUE(put_colour(*shm, 64, 48, {0, 0, 250}));
+        EXPECT_TRUE(near(window.settled_pixel(63, 47, {0, 0, 250}), {0, 0, 250}));
+        EXPECT_FALSE(shm->failed());
+    }
+}
+
+TEST(ShmPresenter, RefusedPutIsAFailure) {
+    TestWindow window(32, 32);
+    auto shm = ShmPresenter::open("", window.id());
+    ASSERT_NE(shm, nullptr);
+    ASSERT_TRUE(put_colour(*shm, 32, 32, {1, 2, 3}));
+    fail_next_native_call("xcb_shm_put_image");
+    EXPECT_FALSE(put_colour(*shm, 32, 32, {4, 5, 6}));
+    EXPECT_TRUE(shm->failed());
+    EXPECT_NE(shm->failure().find("X error"), std::string::npos) << shm->failure();
+}
+
+// This process in an IPC namespace of its own, the X server in the one it came from,
+// where another client holds a segment of the very id this process's next segment gets:
+// a System V attach then names the other client's memory, which the pattern shows; a
+// memfd is the same memory on both sides.
+TEST(ShmPresenter, SharingIsProvenAcrossIpcNamespaces) {
+    if (geteuid() != 0) GTEST_SKIP() << "making an IPC namespace needs root";
+    TestWindow window(48, 32);
+    // The other client's segment, full of its own bytes.
+    const int other = shmget(IPC_PRIVATE, 1 << 20, IPC_CREAT | 0600);
+    ASSERT_GE(other, 0);
+    void* memory = shmat(other, nullptr, 0);
+    ASSERT_NE(memory, reinterpret_cast<void*>(-1));
+    std::memset(memory, 0xab, 1 << 20);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit codes: 0 as expected; others name what went wrong.
+        if (unshare(CLONE_NEWIPC) != 0) _exit(10);
+        std::ofstream(std::string("/proc/sys/kernel/shm_next_id")) << other;
+        if (ShmPresenter::open("", window.id(), ShmPresenter::Sharing::SystemV) != nullptr) _exit(1);
+        auto shm = ShmPresenter::open("", window.id());
+        if (shm == nullptr || !shm->passes_fds()) _exit(2);
+        if (!put_colour(*shm, 48, 32, {20, 120, 220})) _exit(3);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    shmdt(memory);
+    shmctl(other, IPC_RMID, nullptr);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 10) << "unshare(CLONE_NEWIPC) failed";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    Rgb p = window.settled_pixel(47, 31, {20, 120, 220});
+    EXPECT_TRUE(near(p, {20, 120, 220})) << testing::to_string(p);
+}
+
+}  // namespace
+}  // namespace kelvane::gpu::detail
