@@ -119,8 +119,14 @@ private:
 
     App() = default;
 
+    // One pass of the main loop.
     std::expected<void, Error> iterate();
+    // The descriptors of this pass, owner by owner.
+    void build_wait_set();
+    // How long this pass may wait, in milliseconds, from every owner of a deadline.
+    int next_wake_ms(FramePacer::Clock::time_point now) const;
     std::expected<void, Error> handle_x_events(bool readable);
+    std::expected<void, Error> handle_children();
     std::expected<void, Error> frame_step(bool output, bool fonts_ready);
     std::expected<void, Error> handle_signals();
     std::expected<void, Error> handle_event(const tovik_x11::connection::Event& event);
@@ -138,12 +144,21 @@ private:
     MouseCell cell_at(std::int16_t x, std::int16_t y) const;
     // End of mouse input.
 
-    std::expected<void, Error> flush_writes(const std::vector<int>& writable);
-    // One reading pass over the panes whose masters are `readable` (and those hung up);
-    // whether any output was read.
-    bool read_ptys(const std::vector<int>& readable);
-    std::expected<void, Error> draw_frame();
-    std::expected<void, Error> render();
+    // Queued input written to the panes whose masters the wait found writable.
+    std::expected<void, Error> flush_writes();
+    // One reading pass over the panes whose masters the wait found readable (and those
+    // hung up); whether any output was read.
+    bool read_ptys();
+    // What a drawing does around the scene: a frame clears the active tab's dirty
+    // flags and updates the titles before it and flushes the connection after it. A
+    // resize draws without them, so that the iteration's frame follows.
+    struct DrawSteps {
+        bool clear_dirty = true;
+        bool update_titles = true;
+        bool flush = true;
+    };
+    std::expected<void, Error> draw(const DrawSteps& steps);
+    std::expected<void, Error> draw_scene();
 
     // Plain values first; the resources below are released in the reverse of their
     // declaration order: renderer, window, tabs, signal descriptor, control server,
@@ -168,7 +183,7 @@ private:
     bool clipboard_write_ = true;
     FrameWatch last_drawn_;
     FramePacer pacer_;
-    ReadySet ready_;
+    WaitSet wait_;
     PaneReader reader_;
 
     std::optional<config::runtime::LuaRuntime> lua_runtime_;

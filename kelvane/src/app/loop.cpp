@@ -1,7 +1,6 @@
 // The main loop: signals, X11 events, the pseudo-terminals, exited children, frames.
 
 #include <poll.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,17 +22,6 @@ namespace kelvane::app {
 
 using tovik_x11::connection::Event;
 
-namespace {
-
-// Processor time used by every thread of the process so far.
-std::chrono::nanoseconds process_cpu_time() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
-}  // namespace
-
 std::expected<void, Error> App::run() {
     while (running_) {
         if (auto ok = iterate(); !ok) return ok;
@@ -42,99 +30,67 @@ std::expected<void, Error> App::run() {
     return {};
 }
 
-// Build, wait, dispatch: every owner adds its descriptors and what to do when they are
-// ready; the steps then run in their fixed order.
+// Build the wait set, wait once, then the steps in their fixed order: signals, X11
+// events, control requests, queued pane input, pane output, exited children, the
+// frame. The first failure ends the iteration.
 std::expected<void, Error> App::iterate() {
-    using Result = ReadySet::Result;
-    bool x_readable = false;
-    bool control_ready = false;
-    std::optional<std::chrono::steady_clock::time_point> control_due;
-    bool fonts_ready = false;
-    std::vector<int> writable;
-    std::vector<int> readable;
-    bool output = false;
-
-    ready_.clear();
+    using Owner = WaitSet::Owner;
+    build_wait_set();
+    if (auto woke = wait_.wait(next_wake_ms(FramePacer::Clock::now())); !woke) {
+        return std::unexpected(std::move(woke.error()));
+    }
     // Signals: only input counts, other conditions are ignored.
-    ready_.add(signal_handler_->fd(), POLLIN, Step::Signals, [this](short revents) -> Result {
-        if ((revents & POLLIN) == 0) return {};
-        return handle_signals();
-    });
+    if ((wait_.revents(Owner::Signals) & POLLIN) != 0) {
+        if (auto ok = handle_signals(); !ok) return ok;
+    }
+    if (auto ok = handle_x_events(wait_.revents(Owner::X11) != 0); !ok) return ok;
+    // While connections are held, a deadline, a close for room, a retried accept or a
+    // counted log line is pending: the server is served on every iteration, and woken
+    // for it.
+    if (ipc_server_ && (wait_.revents(Owner::Control) != 0 || ipc_server_->next_deadline())) {
+        serve_control_connections();
+    }
+    if (auto ok = flush_writes(); !ok) return ok;
+    const bool output = read_ptys();
+    if (auto ok = handle_children(); !ok) return ok;
+    return frame_step(output, wait_.revents(Owner::Fonts) != 0);
+}
+
+void App::build_wait_set() {
+    using Owner = WaitSet::Owner;
+    wait_.clear();
+    wait_.add(Owner::Signals, signal_handler_->fd(), POLLIN);
     // The X11 socket, read when it has input or has failed; the client's own queue is
     // drained on every iteration.
-    ready_.add(conn().fd(), POLLIN, Step::X11, [&](short) -> Result {
-        x_readable = true;
-        return {};
-    });
-    ready_.on_step(Step::X11, [&] { return handle_x_events(x_readable); });
-    if (ipc_server_) {
-        const std::vector<int> fds = ipc_server_->poll_fds();
-        for (int fd : fds) {
-            ready_.add(fd, POLLIN, Step::Control, [&](short) -> Result {
-                control_ready = true;
-                return {};
-            });
-        }
-        // While connections are held, a deadline, a close for room or a counted log line
-        // is pending: the server is served on every iteration, and woken for it.
-        control_due = ipc_server_->next_deadline();
-        ready_.on_step(Step::Control, [this, &control_ready, &control_due]() -> Result {
-            if (control_ready || control_due) serve_control_connections();
-            return {};
-        });
-    }
-    // The panes: their output, and room for their queued writes. A master whose child
+    wait_.add(Owner::X11, conn().fd(), POLLIN);
+    if (ipc_server_) ipc_server_->for_each_poll_fd([this](int fd) { wait_.add(Owner::Control, fd, POLLIN); });
+    // The panes: room for their queued writes, and their output. A master whose child
     // side is closed reports a hang-up on every poll; it is left out and still read
     // on every iteration.
-    std::as_const(*tab_manager_).for_each_pane([&](const ui::pane::Pane& pane) {
-        const int fd = pane.pty.master();
-        if (pane.pty.hung_up() || fd < 0) return;
-        if (pane.pty.wants_write()) {
-            ready_.add(fd, POLLOUT, Step::PtyWrite, [&writable, fd](short) -> Result {
-                writable.push_back(fd);
-                return {};
-            });
+    const ui::manager::TabManager& tabs = *tab_manager_;
+    tabs.for_each_pane([this](const ui::pane::Pane& pane) {
+        if (!pane.pty.hung_up() && pane.pty.master() >= 0 && pane.pty.wants_write()) {
+            wait_.add(Owner::PtyWrite, pane.pty.master(), POLLOUT);
         }
-        ready_.add(fd, POLLIN, Step::PtyRead, [&readable, fd](short) -> Result {
-            readable.push_back(fd);
-            return {};
-        });
     });
-    ready_.on_step(Step::PtyWrite, [&] { return flush_writes(writable); });
-    ready_.on_step(Step::PtyRead, [&]() -> Result {
-        output = read_ptys(readable);
-        return {};
-    });
-    ready_.on_step(Step::Children, [this]() -> Result {
-        if (!tab_manager_->handle_exits()) return {};
-        if (tab_manager_->tabs.empty()) {
-            running_ = false;
-            return {};
-        }
-        return tab_manager_->relayout_and_mark(width_, height_);
+    tabs.for_each_pane([this](const ui::pane::Pane& pane) {
+        if (!pane.pty.hung_up() && pane.pty.master() >= 0) wait_.add(Owner::PtyRead, pane.pty.master(), POLLIN);
     });
     // A font lookup that ends wakes the loop, so that its glyph is drawn at once.
-    for (int fd : renderer_->font_lookup_fds()) {
-        ready_.add(fd, POLLIN, Step::Frame, [&](short) -> Result {
-            fonts_ready = true;
-            return {};
-        });
-    }
-    ready_.on_step(Step::Frame, [&] { return frame_step(output, fonts_ready); });
+    for (int fd : renderer_->font_lookup_fds()) wait_.add(Owner::Fonts, fd, POLLIN);
+}
 
-    const auto now = FramePacer::Clock::now();
+// The pacer's wait, shortened to a font lookup to be tried again and to the control
+// server's next deadline.
+int App::next_wake_ms(FramePacer::Clock::time_point now) const {
     int timeout = pacer_.timeout_ms(now);
-    // A font lookup to be tried again and the control server's next deadline wake the
-    // loop at their time.
+    const auto control_due = ipc_server_ ? ipc_server_->next_deadline() : std::nullopt;
     for (const auto& due : {renderer_->next_font_retry(), control_due}) {
         if (!due) continue;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
         timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, timeout));
     }
-    if (auto woke = ready_.wait(timeout); !woke) {
-        return std::unexpected(std::move(woke.error()));
-    }
-    return ready_.dispatch();
+    return timeout;
 }
 
 // X11 events in arrival order: the client's queue, and the socket when the poll found
@@ -166,15 +122,20 @@ std::expected<void, Error> App::frame_step(bool output, bool fonts_ready) {
     const bool changed = frame_changed(fonts_found || active_tab_dirty(*tab_manager_), last_drawn_, watch);
     const auto now = FramePacer::Clock::now();
     if (!pacer_.admit(changed, !vsync_, output, now)) return {};
-    const auto cpu = process_cpu_time();
-    if (auto drawn = draw_frame(); !drawn) return drawn;
+    pacer_.begin(now);
+    if (auto drawn = draw({}); !drawn) return drawn;
     last_drawn_ = watch;
-    // The frame's own work is the processor time it took, on this thread or in a
-    // software driver's threads, and never more than it lasted: waiting for a vblank
-    // or for the display's sync takes none.
-    const auto took = FramePacer::Clock::now() - now;
-    pacer_.drawn(output, now, std::min<FramePacer::Clock::duration>(took, process_cpu_time() - cpu));
+    pacer_.end(output, FramePacer::Clock::now());
     return {};
+}
+
+std::expected<void, Error> App::handle_children() {
+    if (!tab_manager_->handle_exits()) return {};
+    if (tab_manager_->tabs.empty()) {
+        running_ = false;
+        return {};
+    }
+    return tab_manager_->relayout_and_mark(width_, height_);
 }
 
 std::expected<void, Error> App::handle_signals() {
@@ -267,7 +228,7 @@ std::expected<void, Error> App::handle_configure(std::uint32_t width, std::uint3
     }
     // Drawn at once, without the title update and the flush; the dirty flags stay,
     // so this iteration's frame is drawn as well.
-    return render();
+    return draw({.clear_dirty = false, .update_titles = false, .flush = false});
 }
 
 std::expected<void, Error> App::handle_paste(std::string text) {
@@ -277,12 +238,11 @@ std::expected<void, Error> App::handle_paste(std::string text) {
     return settle_write(pane->pty.write_all(bytes, pty::unix::Writer::Paste), pane->id, "a paste");
 }
 
-std::expected<void, Error> App::flush_writes(const std::vector<int>& writable) {
-    if (writable.empty()) return {};
+std::expected<void, Error> App::flush_writes() {
+    if (wait_.revents(WaitSet::Owner::PtyWrite) == 0) return {};
     std::expected<void, Error> result;
     tab_manager_->for_each_pane([&](ui::pane::Pane& pane) {
-        if (!result || !pane.pty.wants_write() ||
-            std::find(writable.begin(), writable.end(), pane.pty.master()) == writable.end()) {
+        if (!result || !pane.pty.wants_write() || !wait_.ready(WaitSet::Owner::PtyWrite, pane.pty.master())) {
             return;
         }
         // A failed write of queued input ends the loop like a failed key write.
@@ -291,9 +251,9 @@ std::expected<void, Error> App::flush_writes(const std::vector<int>& writable) {
     return result;
 }
 
-bool App::read_ptys(const std::vector<int>& readable) {
-    auto wanted = [&](const ui::pane::Pane& pane) {
-        return pane.pty.hung_up() || std::find(readable.begin(), readable.end(), pane.pty.master()) != readable.end();
+bool App::read_ptys() {
+    auto wanted = [this](const ui::pane::Pane& pane) {
+        return pane.pty.hung_up() || wait_.ready(WaitSet::Owner::PtyRead, pane.pty.master());
     };
     PaneReader::Pass pass = reader_.pass(*tab_manager_, wanted);
     pacer_.read(pass.backlog);
@@ -312,17 +272,21 @@ std::optional<render::SelectionBounds> App::get_selection_bounds() const {
     return selection_bounds(selection_, pane == nullptr ? nullptr : &pane->terminal);
 }
 
-std::expected<void, Error> App::draw_frame() {
-    if (ui::tab::Tab* tab = tab_manager_->active()) {
-        for (auto& [id, pane] : tab->panes) pane.terminal.dirty = false;
+std::expected<void, Error> App::draw(const DrawSteps& steps) {
+    if (steps.clear_dirty) {
+        if (ui::tab::Tab* tab = tab_manager_->active()) {
+            for (auto& [id, pane] : tab->panes) pane.terminal.dirty = false;
+        }
     }
-    tab_manager_->update_titles();
-    if (auto drawn = render(); !drawn) return drawn;
-    if (auto flushed = conn().flush(); !flushed) return std::unexpected(flushed.error().to_error());
+    if (steps.update_titles) tab_manager_->update_titles();
+    if (auto drawn = draw_scene(); !drawn) return drawn;
+    if (steps.flush) {
+        if (auto flushed = conn().flush(); !flushed) return std::unexpected(flushed.error().to_error());
+    }
     return {};
 }
 
-std::expected<void, Error> App::render() {
+std::expected<void, Error> App::draw_scene() {
     const render::TabBarRenderData bar = tab_manager_->render_tab_bar(width_, height_);
     const ui::tab::Tab* tab = tab_manager_->active();
     if (tab == nullptr) return {};

@@ -139,8 +139,12 @@ IpcServer::IpcServer(IpcServer&& other) noexcept
       pid_(other.pid_),
       reading_(std::move(other.reading_)),
       accepted_(other.accepted_),
+      room_at_(other.room_at_),
+      accept_retry_at_(other.accept_retry_at_),
       timed_out_(other.timed_out_),
-      made_room_(other.made_room_) {}
+      made_room_(other.made_room_),
+      accept_failed_(other.accept_failed_),
+      accept_errno_(other.accept_errno_) {}
 
 IpcServer& IpcServer::operator=(IpcServer&& other) noexcept {
     if (this != &other) {
@@ -152,8 +156,12 @@ IpcServer& IpcServer::operator=(IpcServer&& other) noexcept {
         pid_ = other.pid_;
         reading_ = std::move(other.reading_);
         accepted_ = other.accepted_;
+        room_at_ = other.room_at_;
+        accept_retry_at_ = other.accept_retry_at_;
         timed_out_ = other.timed_out_;
         made_room_ = other.made_room_;
+        accept_failed_ = other.accept_failed_;
+        accept_errno_ = other.accept_errno_;
     }
     return *this;
 }
@@ -216,10 +224,7 @@ std::vector<IpcRequest> IpcServer::poll(Clock::time_point now) {
 std::vector<int> IpcServer::poll_fds() const {
     std::vector<int> fds;
     fds.reserve(reading_.size() + 1);
-    if (!room_at_) fds.push_back(listener_.get());
-    for (const auto& connection : reading_) {
-        fds.push_back(connection.fd());
-    }
+    for_each_poll_fd([&](int fd) { fds.push_back(fd); });
     return fds;
 }
 
@@ -232,7 +237,8 @@ std::optional<IpcServer::Clock::time_point> IpcServer::next_deadline() const {
         consider(connection.accepted_ + read_timeout);
     }
     if (room_at_) consider(*room_at_);
-    for (const Closings* closings : {&timed_out_, &made_room_}) {
+    if (accept_retry_at_) consider(*accept_retry_at_);
+    for (const Closings* closings : {&timed_out_, &made_room_, &accept_failed_}) {
         if (closings->count > 0) consider(closings->logged ? *closings->logged + closing_log_interval : Clock::time_point{});
     }
     return next;
@@ -283,6 +289,10 @@ void IpcServer::read_ready(Clock::time_point now, std::vector<IpcRequest>& out) 
 
 void IpcServer::accept_waiting(Clock::time_point now, std::vector<IpcRequest>& out) {
     room_at_.reset();
+    if (accept_retry_at_) {
+        if (now < *accept_retry_at_) return;
+        accept_retry_at_.reset();
+    }
     for (std::size_t accepted = 0; accepted < max_accepts_per_poll; ++accepted) {
         if (!has_room(now)) {
             return;
@@ -292,7 +302,13 @@ void IpcServer::accept_waiting(Clock::time_point now, std::vector<IpcRequest>& o
             if (errno == EINTR) {
                 continue;
             }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays in the backlog and the listener readable: tried
+                // again after the back-off rather than on every pass.
+                ++accept_failed_.count;
+                accept_errno_ = errno;
+                accept_retry_at_ = now + accept_backoff;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 KLOG_WARN("IPC accept error: {}", io_error_text(errno));
             }
             return;
@@ -365,6 +381,14 @@ void IpcServer::log_closings(Clock::time_point now) {
                    fmt::format("more than {} control connections open; closed {} without a request, idle ones first",
                                max_open_connections, made_room_.count));
         made_room_.count = 0;
+    }
+    if (due(accept_failed_)) {
+        std::string text = io_error_text(accept_errno_);
+        if (accept_failed_.count > 1) {
+            text += fmt::format(" ({} times; tried again every {} ms)", accept_failed_.count, accept_backoff.count());
+        }
+        KLOG_WARN("IPC accept error: {}", text);
+        accept_failed_.count = 0;
     }
 }
 

@@ -75,6 +75,9 @@ public:
     static constexpr std::chrono::seconds write_timeout{1};
     // Connections closed without a request are logged at most this often, with a count.
     static constexpr std::chrono::seconds closing_log_interval{1};
+    // While accepting fails for want of descriptors or memory, the listener is tried
+    // again only this often; the failures are logged once per closing_log_interval.
+    static constexpr std::chrono::milliseconds accept_backoff{100};
 
     // Creates the private runtime directory (0700, verified to be ours), removes a
     // stale socket file of this process id and listens (socket mode 0600).
@@ -98,12 +101,18 @@ public:
     std::vector<IpcRequest> poll(Clock::time_point now);
 
     // The descriptors to wait on for `poll`: the listener first, then the connections
-    // being read. The listener is left out while the held connections leave no room
-    // (until `next_deadline`).
+    // being read. The listener is left out while the held connections leave no room,
+    // and while accepting backs off (until `next_deadline`).
     std::vector<int> poll_fds() const;
+    template <class F>
+    void for_each_poll_fd(F&& f) const {
+        if (!room_at_ && !accept_retry_at_) f(listener_.get());
+        for (const auto& connection : reading_) f(connection.fd());
+    }
     // When `poll` must run even if no descriptor became readable: the earliest read
-    // deadline, when an idle connection may be closed for room, or when counted
-    // closings are due in the log. None when nothing waits.
+    // deadline, when an idle connection may be closed for room, when accepting is
+    // tried again, or when counted closings or accept failures are due in the log.
+    // None when nothing waits.
     std::optional<Clock::time_point> next_deadline() const;
 
     // Writes the reply line and closes the connection; failures are logged.
@@ -125,7 +134,8 @@ private:
     static ReadStep read_command(ClientConnection& connection, Clock::time_point now, bool readable,
                                  std::optional<kelvane_ipc::Command>& command);
 
-    // Connections closed for one reason, logged once per interval with their count.
+    // Connections closed for one reason (or accepts failed), logged once per interval
+    // with their count.
     struct Closings {
         std::size_t count = 0;
         std::optional<Clock::time_point> logged;  // when the last line was written
@@ -150,8 +160,11 @@ private:
     std::vector<ClientConnection> reading_;
     std::uint64_t accepted_ = 0;
     std::optional<Clock::time_point> room_at_;  // set while accepting waits for room
+    std::optional<Clock::time_point> accept_retry_at_;  // set while accepting backs off
     Closings timed_out_;
     Closings made_room_;
+    Closings accept_failed_;  // accepts failed for want of resources
+    int accept_errno_ = 0;    // the last of them
 };
 
 }  // namespace kelvane::ipc

@@ -35,14 +35,6 @@ std::expected<Pane, kelvane::Error> Pane::new_with_command(PaneId id, std::strin
     return pane;
 }
 
-Serviced Pane::service(std::size_t cap, std::chrono::steady_clock::time_point now) {
-    Serviced done;
-    done.bytes_read = read_output(cap);
-    done.cap_hit = done.bytes_read >= cap;
-    done.clipboard_events = finish_pass(now);
-    return done;
-}
-
 std::deque<terminal::ClipboardEvent> Pane::finish_pass(std::chrono::steady_clock::time_point now) {
     write_replies();
     if (terminal.bell) {
@@ -55,16 +47,6 @@ std::deque<terminal::ClipboardEvent> Pane::finish_pass(std::chrono::steady_clock
     }
     if (startup_command) check_startup_deadline(now);
     return std::exchange(terminal.clipboard_events, {});
-}
-
-std::size_t Pane::read_output(std::size_t cap) {
-    std::size_t total = 0;
-    while (total < cap) {
-        const std::size_t n = read_chunk();
-        if (n == 0) break;
-        total += n;
-    }
-    return total;
 }
 
 std::size_t Pane::read_chunk() {

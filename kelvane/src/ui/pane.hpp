@@ -27,13 +27,6 @@ struct StartupCommand {
     std::chrono::steady_clock::time_point deadline;
 };
 
-// What one service pass leaves to the pane's owner.
-struct Serviced {
-    std::size_t bytes_read = 0;
-    bool cap_hit = false;  // more output may be waiting
-    std::deque<terminal::ClipboardEvent> clipboard_events;
-};
-
 class Pane {
 public:
     // How long a start-up command waits for a prompt report before it is sent anyway.
@@ -49,15 +42,6 @@ public:
                                                                 const std::optional<std::string>& working_directory,
                                                                 const std::optional<std::string>& command);
 
-    // One pass of the main loop over this pane: the child's output into the terminal
-    // (up to `cap` bytes, at most one chunk beyond), the terminal's replies back to the
-    // child, the bell, and the start-up command at a prompt report or its deadline.
-    Serviced service(std::size_t cap = read_cap,
-                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-    // Reads the master in 4096-byte chunks into the terminal until it has nothing more,
-    // a read fails, or `cap` bytes were read (at most one chunk beyond), writing the
-    // terminal's replies after each chunk; returns the count.
-    std::size_t read_output(std::size_t cap = read_cap);
     // One read of up to 4096 bytes into the terminal, and the replies it caused
     // written; the count, 0 when nothing came (would-block, end of file, an error).
     std::size_t read_chunk();

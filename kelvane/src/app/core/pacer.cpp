@@ -1,9 +1,27 @@
 #include "app/core/pacer.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
 
 namespace kelvane::app {
+
+std::chrono::nanoseconds FramePacer::process_cpu_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+void FramePacer::begin(Clock::time_point now) {
+    started_ = now;
+    started_cpu_ = cpu_();
+}
+
+void FramePacer::end(bool output, Clock::time_point now) {
+    const Clock::duration took = now - started_;
+    drawn(output, started_, std::min<Clock::duration>(took, cpu_() - started_cpu_));
+}
 
 bool FramePacer::admit(bool changed, bool continuous, bool output, Clock::time_point now) {
     continuous_ = continuous;

@@ -23,13 +23,23 @@ namespace kelvane::app {
 class FramePacer {
 public:
     using Clock = std::chrono::steady_clock;
+    // Processor time used so far; by default that of every thread of the process.
+    using CpuClock = std::chrono::nanoseconds (*)();
+    static std::chrono::nanoseconds process_cpu_time();
     static constexpr std::chrono::milliseconds interval{16};
     static constexpr int drawing_share = 5;  // the interval is at least this many frames' work
+
+    explicit FramePacer(CpuClock cpu = process_cpu_time) : cpu_(cpu) {}
 
     // Whether to draw a frame now, given whether something visible `changed` since the
     // last frame, whether frames are drawn without a change too (`continuous`) and
     // whether this iteration read pane `output`. A changed frame held back is owed.
     bool admit(bool changed, bool continuous, bool output, Clock::time_point now);
+    // A frame is drawn from `now` on, until `end`. Its own work is the processor time
+    // it took, on this thread or in a software driver's threads, and never more than
+    // it lasted: waiting for a vblank or for the display's sync takes none.
+    void begin(Clock::time_point now);
+    void end(bool output, Clock::time_point now);
     // A frame was drawn from `now` on; `work` is its own work, without its waits.
     void drawn(bool output, Clock::time_point now, Clock::duration work = {});
     // Whether reading stopped this iteration with output left unread.
@@ -40,6 +50,9 @@ public:
     bool owed() const { return owed_; }
 
 private:
+    CpuClock cpu_;
+    Clock::time_point started_{};
+    std::chrono::nanoseconds started_cpu_{};
     Clock::time_point last_frame_{};
     Clock::duration spacing_ = interval;
     bool last_frame_had_output_ = false;

@@ -7,16 +7,14 @@ namespace kelvane::app {
 PaneReader::Pass PaneReader::pass(ui::manager::TabManager& tabs,
                                   const std::function<bool(const ui::pane::Pane&)>& readable,
                                   std::chrono::steady_clock::time_point now) {
-    struct Reading {
-        PaneKey key;
-        ui::pane::Pane* pane;
-        std::size_t bytes = 0;
-    };
-    std::vector<ui::pane::Pane*> order;
-    std::vector<Reading> active;
+    // Kept across passes, so that a pass allocates nothing once they have grown.
+    std::vector<ui::pane::Pane*>& order = order_;
+    std::vector<Reading>& active = active_;
+    order.clear();
+    active.clear();
     tabs.for_each_pane_from(next_, [&](PaneKey key, ui::pane::Pane& pane) {
         order.push_back(&pane);
-        if (readable(pane)) active.push_back({key, &pane});
+        if (readable(pane)) active.push_back({key, &pane, 0});
     });
 
     Pass done;

@@ -42,9 +42,17 @@ public:
     PaneKey next() const { return next_; }
 
 private:
+    struct Reading {
+        PaneKey key;
+        ui::pane::Pane* pane;
+        std::size_t bytes;
+    };
+
     std::size_t limit_;
     std::size_t pane_cap_;
     PaneKey next_{};
+    std::vector<ui::pane::Pane*> order_;
+    std::vector<Reading> active_;
 };
 
 }  // namespace kelvane::app

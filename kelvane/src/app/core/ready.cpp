@@ -1,27 +1,25 @@
 #include "app/core/ready.hpp"
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 
 namespace kelvane::app {
 
-namespace {
-constexpr std::uint8_t step_count = static_cast<std::uint8_t>(Step::Frame) + 1;
-}
-
-void ReadySet::clear() {
+void WaitSet::clear() {
     fds_.clear();
-    watches_.clear();
-    steps_.clear();
+    ends_.fill(0);
 }
 
-void ReadySet::add(int fd, short events, Step step, FdHandler on_ready) {
+void WaitSet::add(Owner owner, int fd, short events) {
+    const auto o = static_cast<std::size_t>(owner);
+    // Added in owner order: no later owner has entries yet.
+    assert(ends_[o] == fds_.size());
     fds_.push_back({fd, events, 0});
-    watches_.push_back({step, std::move(on_ready)});
+    for (std::size_t i = o; i < owner_count; ++i) ends_[i] = fds_.size();
 }
 
-void ReadySet::on_step(Step step, StepHandler run) { steps_.push_back({step, std::move(run)}); }
-
-std::expected<std::size_t, Error> ReadySet::wait(int timeout_ms) {
+std::expected<std::size_t, Error> WaitSet::wait(int timeout_ms) {
     const int ready = ::poll(fds_.data(), fds_.size(), timeout_ms);
     if (ready < 0) {
         if (errno != EINTR) return std::unexpected(Error::io(errno));
@@ -31,19 +29,21 @@ std::expected<std::size_t, Error> ReadySet::wait(int timeout_ms) {
     return static_cast<std::size_t>(ready);
 }
 
-ReadySet::Result ReadySet::dispatch() {
-    for (std::uint8_t s = 0; s < step_count; ++s) {
-        const Step step = static_cast<Step>(s);
-        for (std::size_t i = 0; i < fds_.size(); ++i) {
-            if (watches_[i].step != step || fds_[i].revents == 0) continue;
-            if (auto ok = watches_[i].on_ready(fds_[i].revents); !ok) return ok;
-        }
-        for (const Run& run : steps_) {
-            if (run.step != step) continue;
-            if (auto ok = run.run(); !ok) return ok;
-        }
-    }
-    return {};
+std::span<const pollfd> WaitSet::entries(Owner owner) const {
+    const auto o = static_cast<std::size_t>(owner);
+    const std::size_t begin = o == 0 ? 0 : ends_[o - 1];
+    return std::span<const pollfd>(fds_).subspan(begin, ends_[o] - begin);
+}
+
+short WaitSet::revents(Owner owner) const {
+    short all = 0;
+    for (const pollfd& p : entries(owner)) all = static_cast<short>(all | p.revents);
+    return all;
+}
+
+bool WaitSet::ready(Owner owner, int fd) const {
+    const auto list = entries(owner);
+    return std::any_of(list.begin(), list.end(), [fd](const pollfd& p) { return p.fd == fd && p.revents != 0; });
 }
 
 }  // namespace kelvane::app

@@ -1,63 +1,53 @@
 #pragma once
 
-// The descriptors one main-loop iteration waits on, each with what to call when it is
-// ready, and the loop's steps that run whether or not anything became ready.
-// Dispatch follows the steps' order, whatever order the descriptors became ready in:
-// within a step, the ready descriptors' handlers run first, in the order they were
-// added, then the step's own handlers.
+// The descriptors one main-loop iteration waits on, grouped by their owner, so that
+// after the wait each step of the loop asks about its own entries. The entries are
+// kept across iterations: once the set has grown to the loop's size, building it
+// again allocates nothing.
 
 #include <poll.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
+#include <span>
 #include <vector>
 
 #include "platform/error/error.hpp"
 
 namespace kelvane::app {
 
-// The loop's steps, in dispatch order.
-enum class Step : std::uint8_t { Signals, X11, Control, PtyWrite, PtyRead, Children, Frame };
-
-class ReadySet {
+class WaitSet {
 public:
-    using Result = std::expected<void, Error>;
-    // Called with the poll's result for the descriptor (never 0).
-    using FdHandler = std::function<Result(short revents)>;
-    using StepHandler = std::function<Result()>;
+    // The owners of the entries, in the order they are added.
+    enum class Owner : std::uint8_t { Signals, X11, Control, PtyWrite, PtyRead, Fonts };
+    static constexpr std::size_t owner_count = static_cast<std::size_t>(Owner::Fonts) + 1;
 
-    // Empties the set for the next iteration's registrations.
+    // Empties the set for the next iteration, keeping its room.
     void clear();
-    // `fd` waited on for `events`; `on_ready` runs in `step` when the poll reports
-    // anything for it (hang-ups and errors included). A descriptor may be added more
-    // than once, for different events and steps.
-    void add(int fd, short events, Step step, FdHandler on_ready);
-    // `run` runs in `step` on every dispatch, after that step's descriptors.
-    void on_step(Step step, StepHandler run);
+    // `fd` waited on for `events` on behalf of `owner`. Entries are added owner by
+    // owner in the order above; an owner may have any number, or none.
+    void add(Owner owner, int fd, short events);
 
-    // Waits up to `timeout_ms` (negative: without limit) for any descriptor. A signal
+    // Waits up to `timeout_ms` (negative: without limit) for any entry. A signal
     // interrupting the wait leaves nothing ready; any other failure is returned.
     std::expected<std::size_t, Error> wait(int timeout_ms);
-    // Runs the handlers as described above; the first failure stops it and is returned.
-    Result dispatch();
+
+    // The entries of `owner` with what the wait reported for each (0: nothing).
+    std::span<const pollfd> entries(Owner owner) const;
+    // What the wait reported for any entry of `owner`, or'ed together.
+    short revents(Owner owner) const;
+    // Whether the wait reported anything (hang-ups and errors included) for `fd` among
+    // the entries of `owner`.
+    bool ready(Owner owner, int fd) const;
 
     std::size_t size() const { return fds_.size(); }
 
 private:
-    struct Watch {
-        Step step;
-        FdHandler on_ready;
-    };
-    struct Run {
-        Step step;
-        StepHandler run;
-    };
-
     std::vector<pollfd> fds_;
-    std::vector<Watch> watches_;  // parallel to fds_
-    std::vector<Run> steps_;
+    // Where each owner's entries end in `fds_`; they begin where the previous owner's end.
+    std::array<std::size_t, owner_count> ends_{};
 };
 
 }  // namespace kelvane::app

@@ -174,10 +174,11 @@ TEST_F(Keys, ReloadsRecolourThePanes) {
 
 TEST_F(Keys, PasteAndFullscreen) {
     ASSERT_NO_FATAL_FAILURE(start());
-    // Ctrl+Shift+V asks for the CLIPBOARD selection; xclip owns it.
+    // Ctrl+Shift+V asks for the CLIPBOARD selection; xclip owns it (in the foreground:
+    // without -quiet it forks, and $! is a parent that is gone at once).
     const std::string file = k_.dir() + "/pasted";
     const std::string xclip = capture("printf 'echo pasted > " + file + "' | DISPLAY=" + k_.display() +
-                                      " xclip -selection clipboard -loops 1 >/dev/null 2>&1 & echo $!");
+                                      " xclip -quiet -selection clipboard -loops 1 >/dev/null 2>&1 & echo $!");
     // xclip ends once it has answered the paste request: kelvane then has the answer
     // queued before any later key.
     auto xclip_gone = [pid = xclip.substr(0, xclip.find('\n'))] {

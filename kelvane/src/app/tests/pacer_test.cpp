@@ -97,29 +97,37 @@ TEST(FramePacer, ContinuousFramesComeOnceAnInterval) {
 }
 
 // A loop that streams output on a display whose presentation blocks until the next
-// 16 ms vblank: each frame works 2 ms and then waits for the vblank. Counting only the
-// work, frames follow each other at the display rate; counting the blocked present as
-// drawing would stretch the spacing to up to five times the frame's length (80 ms).
+// 16 ms vblank: each frame works 2 ms of processor time and then waits for the vblank.
+// Counting only the work, frames follow each other at the display rate; a driver that
+// spins through the wait does work all along, which stretches the spacing to up to
+// five times the frame's length (80 ms).
+std::chrono::nanoseconds cpu_used{};
+
 TEST(FramePacer, APresentThatWaitsForTheVblankIsNotDrawingTime) {
     constexpr auto vblank = 16ms;
     constexpr auto work = 2ms;
     constexpr auto read_pass = 1ms;
-    auto frames_with = [&](bool count_the_wait) {
-        FramePacer pacer;
+    auto frames_with = [&](bool spinning) {
+        FramePacer pacer([] { return cpu_used; });
         const auto t0 = Clock::time_point{} + 1h;
         auto t = t0;
         std::vector<Clock::duration> starts;
         while (t - t0 < 200ms) {
             t += read_pass;  // output read in every iteration
+            cpu_used += read_pass;
             pacer.read(true);
             if (!pacer.admit(true, false, true, t)) {
                 t += std::chrono::milliseconds(pacer.timeout_ms(t));
                 continue;
             }
             const auto start = t;
+            pacer.begin(start);
             t += work;
-            t = t0 + ((t - t0) / vblank + 1) * vblank;  // the present returns at the next vblank
-            pacer.drawn(true, start, count_the_wait ? t - start : work);
+            cpu_used += work;
+            const auto presented = t0 + ((t - t0) / vblank + 1) * vblank;  // the present returns at the next vblank
+            if (spinning) cpu_used += presented - t;
+            t = presented;
+            pacer.end(true, t);
             starts.push_back(start - t0);
         }
         return starts;
@@ -131,6 +139,14 @@ TEST(FramePacer, APresentThatWaitsForTheVblankIsNotDrawingTime) {
         EXPECT_EQ(starts[i] - starts[i - 1], vblank) << "frame " << i;
     }
     EXPECT_LT(frames_with(true).size() * 2, starts.size());
+
+    // Processor time beyond the frame's length (other threads' work) is not its own.
+    FramePacer pacer([] { return cpu_used; });
+    const auto t0 = Clock::time_point{} + 1h;
+    pacer.begin(t0);
+    cpu_used += 60ms;
+    pacer.end(true, t0 + 10ms);
+    EXPECT_TRUE(pacer.admit(true, false, true, t0 + 50ms)) << "spaced by 5 x 10 ms, not 5 x 60 ms";
 }
 
 }  // namespace

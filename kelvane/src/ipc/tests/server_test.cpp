@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "ipc/server.hpp"
 #include "platform/log/log.hpp"
@@ -360,6 +363,74 @@ TEST_F(IpcServerTest, IdleConnectionsDoNotLockOutARequest) {
     requests = server.poll(later + IpcServer::closing_log_interval);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].command == Command(Command::Quit{}));
+}
+
+// Out of descriptors, a waiting connection cannot be accepted and keeps the listener
+// readable: the listener is left out of the wait between tries, so that a loop waiting
+// on the server wakes only at the back-off, and the failures are logged once a second
+// with their count. Once descriptors are free again the request is served.
+TEST_F(IpcServerTest, AcceptBacksOffWhileOutOfDescriptors) {
+    auto server = start();
+    auto waiting = connect_to(server.socket_path());
+    send_text(waiting, "{\"cmd\":\"ping\"}\n");
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<UniqueFd> filler;
+    for (;;) {
+        UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fd) break;
+        filler.push_back(std::move(fd));
+    }
+    const int filled = errno;
+
+    // Checked once descriptors are free again: a failure report needs some.
+    const auto t0 = IpcServer::Clock::now();
+    const bool served = !server.poll(t0).empty();
+    const std::size_t waited_on = server.poll_fds().size();
+    const auto first_due = server.next_deadline();
+
+    // A loop on the server for 1.5 s: about one pass per back-off, not one per poll.
+    int passes = 0;
+    for (auto now = t0; now - t0 < std::chrono::milliseconds(1500); now = IpcServer::Clock::now()) {
+        std::vector<pollfd> fds;
+        for (int fd : server.poll_fds()) fds.push_back({fd, POLLIN, 0});
+        const auto due = server.next_deadline().value_or(now + std::chrono::seconds(1));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+        ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<std::int64_t>(left, 0, 1000)));
+        (void)server.poll();
+        ++passes;
+    }
+    filler.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(filled, EMFILE);
+    EXPECT_FALSE(served);
+    EXPECT_EQ(waited_on, 0u) << "the listener waits out the back-off";
+    EXPECT_EQ(first_due, t0 + IpcServer::accept_backoff);
+    EXPECT_GE(passes, 5);
+    EXPECT_LE(passes, 40);
+
+    const std::string failed = "WARN kelvane::ipc: IPC accept error: Too many open files";
+    std::vector<std::string> lines;
+    std::istringstream in(log_text());
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(failed) != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2u) << log_text();
+    EXPECT_TRUE(lines[0].ends_with("Too many open files (os error 24)")) << lines[0];
+    EXPECT_NE(lines[1].find(" times; tried again every 100 ms)"), std::string::npos) << lines[1];
+
+    std::vector<IpcRequest> requests;
+    for (int i = 0; i < 100 && requests.empty(); ++i) {
+        ::usleep(10000);
+        requests = server.poll();
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].command == Command(Command::Ping{}));
+    EXPECT_EQ(server.poll_fds().size(), 1u) << "the listener is waited on again";
 }
 
 TEST_F(IpcServerTest, LongBadRequestIsLoggedCut) {

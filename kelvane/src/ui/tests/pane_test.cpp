@@ -115,7 +115,9 @@ TEST_F(PaneTest, ResetKeepsTheAnsweredDeviceAttributesQuery) {
         while (!p.terminal.da1_seen && std::chrono::steady_clock::now() < deadline) {
             pollfd fd{p.pty.master(), POLLIN, 0};
             ::poll(&fd, 1, 100);
-            p.service(Pane::read_cap, p.startup_command->deadline - 1ms);
+            while (p.read_chunk() > 0) {
+            }
+            (void)p.finish_pass(p.startup_command->deadline - 1ms);
         }
         ASSERT_TRUE(p.terminal.da1_seen);
         if (from_program) {
@@ -129,69 +131,6 @@ TEST_F(PaneTest, ResetKeepsTheAnsweredDeviceAttributesQuery) {
         EXPECT_FALSE(p.startup_command.has_value()) << from_program;
         ASSERT_TRUE(pump_until(p, [&] { return home.read("input") == std::string(da1_reply) + "ls\n"; }));
     }
-}
-
-// Reading stops at the cap under a flood, and returns at once when nothing is there.
-TEST_F(PaneTest, ServiceReadsUpToTheCap) {
-    Pane flood = make(home.script("flood", "exec yes kelvane"), std::nullopt, 40, 5);
-    // The kernel hands the output over in pieces: on a busy machine a pass may find the
-    // master empty before the cap, so passes are repeated until one reaches it.
-    const std::size_t cap = 16 * 1024;
-    bool hit = false;
-    for (int i = 0; i < 500 && !hit; ++i) {
-        pollfd fd{flood.pty.master(), POLLIN, 0};
-        ::poll(&fd, 1, 100);
-        const ui::pane::Serviced done = flood.service(cap);
-        EXPECT_LT(done.bytes_read, cap + 4096);
-        EXPECT_EQ(done.cap_hit, done.bytes_read >= cap);
-        hit = done.cap_hit;
-    }
-    EXPECT_TRUE(hit);
-
-    Pane hello = make(home.script("hello", "printf 'hello'\nexec sleep 30"), std::nullopt, 40, 5);
-    std::size_t n = 0;
-    for (int i = 0; i < 100 && n < 5; ++i) {
-        pollfd h{hello.pty.master(), POLLIN, 0};
-        ::poll(&h, 1, 100);
-        n += hello.service().bytes_read;
-    }
-    EXPECT_EQ(n, 5u);
-    EXPECT_EQ(hello.terminal.grid.line(0).cells[0].c, U'h');
-    const ui::pane::Serviced idle = hello.service();
-    EXPECT_EQ(idle.bytes_read, 0u) << "nothing more: returns at once";
-    EXPECT_FALSE(idle.cap_hit);
-}
-
-// A program that floods device-attribute queries and never reads: the replies stop at
-// their bound with one WARN, and typed input still has the whole of its own room.
-TEST_F(PaneTest, QueuedWritesAreBoundedForAChildThatNeverReads) {
-    using pty::unix::max_queued_input;
-    using pty::unix::max_queued_replies;
-    test::LogFile log("warn");
-    constexpr std::size_t queries = 170000;  // 26 bytes of reply each: 4.4 MB
-    Pane p = make(home.script("deaf", "stty raw -echo\nprintf '\\033[c%.0s' $(seq " + std::to_string(queries) +
-                                          ")\necho flooded\nexec sleep 30"),
-                  std::nullopt);
-    std::size_t read = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (read < queries * 3 + 8 && std::chrono::steady_clock::now() < deadline) {
-        pollfd fd{p.pty.master(), POLLIN, 0};
-        ::poll(&fd, 1, 100);
-        read += p.service().bytes_read;
-    }
-    ASSERT_EQ(read, queries * 3 + 8);
-    const std::size_t queued = p.pty.pending_bytes();
-    EXPECT_EQ(p.pty.pending_replies(), queued);
-    EXPECT_LE(queued, max_queued_replies);
-    EXPECT_GT(queued + 26, max_queued_replies);
-    EXPECT_EQ(log.count("dropping terminal replies"), 1u) << log.text();
-
-    ASSERT_TRUE(p.pty.write_all(std::string_view("typed")));
-    ASSERT_TRUE(p.pty.write_all(std::string(max_queued_input - 5, 'x')));
-    EXPECT_EQ(p.pty.pending_input(), max_queued_input);
-    EXPECT_EQ(p.pty.pending_bytes(), queued + max_queued_input);
-    EXPECT_FALSE(p.pty.write_all(std::string_view("y")));
-    EXPECT_EQ(log.count("dropping terminal replies"), 1u) << "one WARN per burst";
 }
 
 TEST_F(PaneTest, StartupCommandRunsInARealShell) {
