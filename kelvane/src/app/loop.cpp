@@ -146,7 +146,8 @@ std::expected<void, Error> App::handle_signals() {
         case pty::signals::SignalEvent::Kind::ChildExited:
             KLOG_INFO("child {} exited with status {}", static_cast<std::int32_t>(signal.pid),
                       static_cast<std::int32_t>(signal.status));
-            // Children of closed panes that outlived their SIGKILL.
+            // Children of closed panes that outlived their SIGKILL, and programs of
+            // closed Lua states.
             pty::unix::reap_lingering();
             break;
         case pty::signals::SignalEvent::Kind::Resize:
