@@ -36,6 +36,21 @@ std::expected<void, Error> checked_flush(const Connection& conn) {
     return {};
 }
 
+// Our paste property's value (deleted by the read when it is read whole), of `type`.
+std::expected<Reply<xcb_get_property_reply_t>, Error> read_property(const Connection& conn, xcb_window_t window,
+                                                                    xcb_atom_t property, xcb_atom_t type,
+                                                                    std::uint32_t units) {
+    auto* c = conn.xcb();
+    auto cookie = xcb_get_property(c, 1, window, property, type, 0, units);
+    xcb_generic_error_t* err = nullptr;
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, &err));
+    Reply<xcb_generic_error_t> err_owner(err);
+    if (!reply) {
+        return std::unexpected(x11(X11Error::from_reply(c, err)));
+    }
+    return reply;
+}
+
 // The bytes of the largest ChangeProperty value the server accepts in one request:
 // the request's maximum length less its header (24 bytes, 28 as a big request).
 std::uint64_t max_property_bytes(const Connection& conn) {
@@ -207,13 +222,11 @@ std::expected<std::optional<std::string>, Error> Clipboard::handle_selection_not
     }
 
     auto* c = conn.xcb();
-    auto cookie = xcb_get_property(c, 1, window_, selection_property_, utf8_string_, 0, max_paste_units);
-    xcb_generic_error_t* err = nullptr;
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, &err));
-    Reply<xcb_generic_error_t> err_owner(err);
-    if (!reply) {
-        return std::unexpected(x11(X11Error::from_reply(c, err)));
+    auto got = read_property(conn, window_, selection_property_, utf8_string_, max_paste_units);
+    if (!got) {
+        return std::unexpected(std::move(got.error()));
     }
+    const Reply<xcb_get_property_reply_t> reply = std::move(*got);
     if (reply->type == incr_) {
         // Deleting the property asks the owner for the first chunk (ICCCM 2.7.2).
         KLOG_DEBUG("Clipboard: incremental transfer started");
@@ -253,13 +266,11 @@ std::expected<std::optional<std::string>, Error> Clipboard::handle_property_noti
         return std::nullopt;
     }
     auto* c = conn.xcb();
-    auto cookie = xcb_get_property(c, 1, window_, selection_property_, XCB_GET_PROPERTY_TYPE_ANY, 0, max_paste_units);
-    xcb_generic_error_t* err = nullptr;
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, &err));
-    Reply<xcb_generic_error_t> err_owner(err);
-    if (!reply) {
-        return std::unexpected(x11(X11Error::from_reply(c, err)));
+    auto got = read_property(conn, window_, selection_property_, XCB_GET_PROPERTY_TYPE_ANY, max_paste_units);
+    if (!got) {
+        return std::unexpected(std::move(got.error()));
     }
+    const Reply<xcb_get_property_reply_t> reply = std::move(*got);
     if (reply->type == XCB_ATOM_NONE) {
         return std::nullopt;  // already gone: no chunk
     }
