@@ -65,17 +65,15 @@ struct ShmPresenter::State {
         xcb_disconnect(conn);
     }
 
-    // The bytes of a row of the frame in the window's layout.
-    std::size_t stride() const {
-        const std::size_t row = std::size_t{width} * bytes_per_pixel;
+    // The bytes of a row of `w` pixels in the window's layout.
+    std::size_t stride(std::uint32_t w) const {
+        const std::size_t row = std::size_t{w} * bytes_per_pixel;
         return (row + row_pad - 1) / row_pad * row_pad;
     }
 
     // The bytes each segment holds for a frame of this size.
     std::size_t segment_bytes(std::uint32_t w, std::uint32_t h, bool bgrx) const {
-        if (bgrx) return std::size_t{w} * h * 4;
-        const std::size_t row = std::size_t{w} * bytes_per_pixel;
-        return (row + row_pad - 1) / row_pad * row_pad * h;
+        return bgrx ? std::size_t{w} * h * 4 : stride(w) * h;
     }
 
     bool fits(std::uint32_t w, std::uint32_t h, bool bgrx) const {
@@ -89,7 +87,7 @@ struct ShmPresenter::State {
     void convert_frame(std::byte* out, const std::byte* in, std::size_t pixels) const {
         const auto& t = *convert;
         const auto* src = reinterpret_cast<const std::uint8_t*>(in);
-        const std::size_t row = stride();
+        const std::size_t row = stride(width);
         std::byte* line = out;
         for (std::size_t i = 0, x = 0; i < pixels; ++i, src += 4) {
             const std::uint32_t v = t[0][src[0]] | t[1][src[1]] | t[2][src[2]];
