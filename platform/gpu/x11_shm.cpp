@@ -7,6 +7,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -42,11 +43,13 @@ struct ShmPresenter::State {
     xcb_gcontext_t gc = 0;
     std::uint8_t depth = 0;
     std::uint32_t bytes_per_pixel = 4;
+    std::uint32_t row_pad = 4;  // bytes a row of the window's pixels is padded to
     // For a window whose pixels are not 8-bit BGRX: each 8-bit channel's value in the
     // window's pixel (blue, green, red).
     std::optional<std::array<std::array<std::uint32_t, 256>, 3>> convert;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    bool in_place = false;  // segments hold BGRX frames, converted where they are
     bool fds = false;  // MIT-SHM 1.2: segments are passed as file descriptors
     // Two segments, so that a frame is written while the server reads the one before;
     // one for a large frame, which the memory for a second would not pay for.
@@ -60,6 +63,61 @@ struct ShmPresenter::State {
         for (Segment& s : segments) release(s);
         if (gc != 0) xcb_free_gc(conn, gc);
         xcb_disconnect(conn);
+    }
+
+    // The bytes of a row of `w` pixels in the window's layout.
+    std::size_t stride(std::uint32_t w) const {
+        const std::size_t row = std::size_t{w} * bytes_per_pixel;
+        return (row + row_pad - 1) / row_pad * row_pad;
+    }
+
+    // The bytes each segment holds for a frame of this size.
+    std::size_t segment_bytes(std::uint32_t w, std::uint32_t h, bool bgrx) const {
+        return bgrx ? std::size_t{w} * h * 4 : stride(w) * h;
+    }
+
+    bool fits(std::uint32_t w, std::uint32_t h, bool bgrx) const {
+        const std::size_t size = segment_bytes(w, h, bgrx);
+        const std::size_t held = segments[0].size;
+        return segments[0].seg != 0 && bgrx == in_place && held >= size && size >= held / 4;
+    }
+
+    // Writes `pixels` BGRX pixels from `in` into `out` in the window's layout, row by
+    // row. `out` may be `in`: no pixel is written beyond the bytes read so far.
+    void convert_frame(std::byte* out, const std::byte* in, std::size_t pixels) const {
+        const auto& t = *convert;
+        const auto* src = reinterpret_cast<const std::uint8_t*>(in);
+        const std::size_t row = stride(width);
+        std::byte* line = out;
+        for (std::size_t i = 0, x = 0; i < pixels; ++i, src += 4) {
+            const std::uint32_t v = t[0][src[0]] | t[1][src[1]] | t[2][src[2]];
+            if (bytes_per_pixel == 2) {
+                const auto v16 = static_cast<std::uint16_t>(v);
+                std::memcpy(line + x * 2, &v16, 2);
+            } else {
+                std::memcpy(line + x * 4, &v, 4);
+            }
+            if (++x == width) {
+                x = 0;
+                line += row;
+            }
+        }
+    }
+
+    // Puts the next segment, as written, into the window.
+    void send() {
+        Segment& seg = segments[next];
+        if (native_call_fails("xcb_shm_put_image")) {
+            // For tests: the server forgets the segment, and refuses the put.
+            xcb_shm_detach(conn, seg.seg);
+        }
+        const auto w = static_cast<std::uint16_t>(width);
+        const auto h = static_cast<std::uint16_t>(height);
+        xcb_shm_put_image(conn, window, gc, w, h, 0, 0, w, h, 0, 0, depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, seg.seg, 0);
+        seg.fence = xcb_get_input_focus(conn);
+        xcb_flush(conn);
+        next = (next + 1) % count;
+        drain_events();
     }
 
     void fail(std::string what) {
@@ -92,6 +150,8 @@ struct ShmPresenter::State {
     // one is marked for removal at once, so that it goes with the last detach even if
     // the process dies; a memfd goes with its last mapping.
     bool make(Segment& s, std::size_t size) {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        size = (std::max<std::size_t>(size, 1) + page - 1) / page * page;
         s.seg = xcb_generate_id(conn);
         xcb_void_cookie_t cookie;
         if (fds) {
@@ -227,8 +287,12 @@ std::unique_ptr<ShmPresenter> ShmPresenter::open(const std::string& display_name
     std::free(attributes);
     const xcb_setup_t* setup = xcb_get_setup(c);
     std::uint8_t bits = 0;
+    std::uint8_t pad = 32;
     for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
-        if (it.data->depth == s->depth) bits = it.data->bits_per_pixel;
+        if (it.data->depth == s->depth) {
+            bits = it.data->bits_per_pixel;
+            pad = it.data->scanline_pad;
+        }
     }
     const xcb_visualtype_t* visual = nullptr;
     for (auto screens = xcb_setup_roots_iterator(setup); screens.rem > 0 && visual == nullptr; xcb_screen_next(&screens)) {
@@ -239,11 +303,12 @@ std::unique_ptr<ShmPresenter> ShmPresenter::open(const std::string& display_name
         }
     }
     if (visual == nullptr || visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR || (bits != 16 && bits != 32) ||
-        setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
+        (pad != 8 && pad != 16 && pad != 32) || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
         KLOG_DEBUG("no MIT-SHM presentation: depth {} has no true-colour 16 or 32-bit pixels", s->depth);
         return nullptr;
     }
     s->bytes_per_pixel = bits / 8;
+    s->row_pad = std::max<std::uint32_t>(pad / 8, s->bytes_per_pixel);
     if (bits != 32 || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff) {
         auto& tables = s->convert.emplace();
         const std::uint32_t masks[] = {visual->blue_mask, visual->green_mask, visual->red_mask};
@@ -268,16 +333,15 @@ std::unique_ptr<ShmPresenter> ShmPresenter::open(const std::string& display_name
     return std::unique_ptr<ShmPresenter>(new ShmPresenter(std::move(s)));
 }
 
-bool ShmPresenter::resize(std::uint32_t width, std::uint32_t height) {
+bool ShmPresenter::resize(std::uint32_t width, std::uint32_t height, bool in_place) {
     State& s = *s_;
-    const std::size_t size = std::size_t{width} * height * s.bytes_per_pixel;
+    const bool keep = s.fits(width, height, in_place);
     s.width = width;
     s.height = height;
-    const std::size_t held = s.segments[0].size;
-    if (s.segments[0].seg != 0 && held >= size && size >= held / 4) {
-        return s.failure.empty();
-    }
+    if (keep) return s.failure.empty();
     for (Segment& seg : s.segments) s.release(seg);
+    const std::size_t size = s.segment_bytes(width, height, in_place);
+    s.in_place = in_place;
     s.count = size > large_frame ? 1 : 2;
     for (std::size_t i = 0; i < s.count; ++i) {
         if (!s.make(s.segments[i], size)) {
@@ -290,6 +354,10 @@ bool ShmPresenter::resize(std::uint32_t width, std::uint32_t height) {
     return true;
 }
 
+bool ShmPresenter::fits(std::uint32_t width, std::uint32_t height, bool in_place) const {
+    return s_->fits(width, height, in_place);
+}
+
 void ShmPresenter::put(std::span<const std::byte> bgrx) {
     State& s = *s_;
     Segment& seg = s.segments[s.next];
@@ -299,30 +367,25 @@ void ShmPresenter::put(std::span<const std::byte> bgrx) {
     if (!s.convert) {
         std::memcpy(seg.data, bgrx.data(), pixels * 4);
     } else {
-        const auto& t = *s.convert;
-        const auto* in = reinterpret_cast<const std::uint8_t*>(bgrx.data());
-        for (std::size_t i = 0; i < pixels; ++i, in += 4) {
-            const std::uint32_t v = t[0][in[0]] | t[1][in[1]] | t[2][in[2]];
-            if (s.bytes_per_pixel == 2) {
-                const auto v16 = static_cast<std::uint16_t>(v);
-                std::memcpy(seg.data + i * 2, &v16, 2);
-            } else {
-                std::memcpy(seg.data + i * 4, &v, 4);
-            }
-        }
+        s.convert_frame(seg.data, bgrx.data(), pixels);
     }
-    if (native_call_fails("xcb_shm_put_image")) {
-        // For tests: the server forgets the segment, and refuses the put.
-        xcb_shm_detach(s.conn, seg.seg);
-    }
-    const auto w = static_cast<std::uint16_t>(s.width);
-    const auto h = static_cast<std::uint16_t>(s.height);
-    xcb_shm_put_image(s.conn, s.window, s.gc, w, h, 0, 0, w, h, 0, 0, s.depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, seg.seg,
-                      0);
-    seg.fence = xcb_get_input_focus(s.conn);
-    xcb_flush(s.conn);
-    s.next = (s.next + 1) % s.count;
-    s.drain_events();
+    s.send();
+}
+
+std::span<std::byte> ShmPresenter::frame() {
+    State& s = *s_;
+    Segment& seg = s.segments[s.next];
+    if (seg.seg == 0 || !s.failure.empty() || !s.in_place) return {};
+    s.settle(seg);
+    return {seg.data, seg.size};
+}
+
+void ShmPresenter::put_in_place() {
+    State& s = *s_;
+    Segment& seg = s.segments[s.next];
+    if (seg.seg == 0 || !s.failure.empty() || !s.in_place) return;
+    if (s.convert) s.convert_frame(seg.data, seg.data, std::size_t{s.width} * s.height);
+    s.send();
 }
 
 bool ShmPresenter::confirm() {
@@ -342,5 +405,12 @@ const std::string& ShmPresenter::failure() const { return s_->failure; }
 bool ShmPresenter::passes_fds() const { return s_->fds; }
 
 const std::byte* ShmPresenter::next_segment() const { return s_->segments[s_->next].data; }
+
+std::size_t ShmPresenter::segment_count() const { return s_->segments[0].seg != 0 ? s_->count : 0; }
+
+std::span<std::byte> ShmPresenter::segment(std::size_t index) const {
+    const Segment& seg = s_->segments[index];
+    return {seg.data, seg.size};
+}
 
 }  // namespace kelvane::gpu::detail

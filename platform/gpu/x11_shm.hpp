@@ -34,12 +34,24 @@ public:
 
     // Segments for frames of width x height pixels, kept while a frame of the new size
     // fits them and is not much smaller; false when they cannot be made (the presenter
-    // has then failed).
-    bool resize(std::uint32_t width, std::uint32_t height);
+    // has then failed). With `in_place`, each segment holds a whole 8-bit BGRX frame,
+    // written into it through frame() and converted there.
+    bool resize(std::uint32_t width, std::uint32_t height, bool in_place = false);
+    // Whether resize() with these arguments keeps the segments.
+    bool fits(std::uint32_t width, std::uint32_t height, bool in_place = false) const;
     // Puts a frame of 8-bit BGRX pixels, tightly packed rows, into the window at (0, 0),
     // through the next segment once the server has finished reading it. The pixels are
     // converted for a window of another layout (16-bit, 30-bit).
     void put(std::span<const std::byte> bgrx);
+    // For segments made in place: the next segment, once the server has finished
+    // reading it (empty once the presenter has failed). An 8-bit BGRX frame of tightly
+    // packed rows written there is then put by put_in_place().
+    std::span<std::byte> frame();
+    void put_in_place();
+    // The segments, whole (page-aligned, a whole number of pages), until the next
+    // resize that does not keep them.
+    std::size_t segment_count() const;
+    std::span<std::byte> segment(std::size_t index) const;
     // Waits until the server has handled every put so far; false when one failed.
     bool confirm();
     // Whether a put, a resize or the connection has failed so far, from what the

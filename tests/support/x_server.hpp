@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/support/fixtures.hpp"
@@ -23,8 +25,9 @@ public:
     explicit OwnXServer(int first = 150, const char* screen = "800x600x24") {
         using namespace std::chrono_literals;
         for (int n = first; n < 250 && pid_ < 0; ++n) {
-            if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-                std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+            // A lock whose server is gone is no one's: Xvfb replaces it.
+            if (!stale(n) && (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+                              std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))) {
                 continue;
             }
             const std::string name = ":" + std::to_string(n);
@@ -46,6 +49,7 @@ public:
                 10s);
             if (up && ::kill(pid, 0) == 0 && tovik_x11::connection::Connection::connect(name)) {
                 pid_ = pid;
+                number_ = n;
                 display_ = name;
             }
         }
@@ -60,10 +64,22 @@ public:
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        // Killed, the server leaves its lock and socket: the number is free again.
+        std::error_code ignored;
+        std::filesystem::remove("/tmp/.X" + std::to_string(number_) + "-lock", ignored);
+        std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(number_), ignored);
     }
 
 private:
+    // Whether display `n`'s lock names a process that no longer runs.
+    static bool stale(int n) {
+        std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+        long pid = 0;
+        return lock >> pid && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    }
+
     pid_t pid_ = -1;
+    int number_ = 0;
     std::string display_;
 };
 

@@ -307,6 +307,35 @@ TEST_F(DrawTest, TexturedBlendedRectanglesShowTheExpectedPixels) {
     }
 }
 
+// Frames after resizes that keep the surface's image and shared memory (smaller, then
+// back to the size they were made for) and after one that does not are drawn at the
+// new size: the red top half and the glyph's bottom left quarter end where they should.
+// Shared memory the device imports takes the frames straight; else a buffer between.
+TEST_F(DrawTest, FramesAfterAResizeShowAtTheNewSize) {
+    for (bool imported : {true, false}) {
+        SCOPED_TRACE(imported ? "imported" : "not imported");
+        if (!imported) fail_next_native_call("vkGetMemoryHostPointerPropertiesEXT");
+        Gpu gpu(96, 72, false);
+        fail_next_native_call("");
+        Scene scene(gpu);
+        gpu.frame({0, 0, 1, 1}, [&](RenderPass& pass) { scene.draw(pass); });
+        for (auto [w, h] : {std::pair{81, 60}, {96, 72}, {130, 90}}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+            gpu.window.resize(static_cast<uint16_t>(w), static_cast<uint16_t>(h));
+            gpu.config.width = static_cast<uint32_t>(w);
+            gpu.config.height = static_cast<uint32_t>(h);
+            gpu.surface->configure(*gpu.device, gpu.config);
+            for (int i = 0; i < 2; ++i) gpu.frame({0, 0, 1, 1}, [&](RenderPass& pass) { scene.draw(pass); });
+            const Rgb red{255, 0, 0}, glyph{0, 128, 127}, clear{0, 0, 255};
+            for (auto [x, y, want] : {std::tuple{w - 1, 0, red}, {2, h / 2 - 1, red}, {2, h / 2, glyph},
+                                      {w / 2 - 3, h - 1, glyph}, {w - 1, h - 1, clear}}) {
+                Rgb got = gpu.window.settled_pixel(x, y, want, 3);
+                EXPECT_TRUE(near(got, want, 3)) << testing::to_string(got) << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
 // Windows of a 16-bit and a 30-bit screen (an X server of the test's own) show what is
 // drawn, to the depth's precision.
 TEST_F(DrawTest, SixteenAndThirtyBitScreensShowTheColours) {
@@ -326,11 +355,17 @@ TEST_F(DrawTest, SixteenAndThirtyBitScreensShowTheColours) {
         kelvane::test::OwnXServer server(150, c.screen);
         ASSERT_FALSE(server.display().empty());
         setenv("DISPLAY", server.display().c_str(), 1);
-        {
-            Gpu gpu(64, 64, false);
+        // Converted in the shared memory the device imports, or on the way from a buffer.
+        for (bool imported : {true, false}) {
+            SCOPED_TRACE(imported ? "imported" : "not imported");
+            if (!imported) fail_next_native_call("vkGetMemoryHostPointerPropertiesEXT");
+            // An odd width: rows of 16-bit pixels are padded for the server.
+            Gpu gpu(63, 64, false);
+            fail_next_native_call("");
             Scene scene(gpu);
             for (int i = 0; i < 3; ++i) gpu.frame({0, 0, 1, 1}, [&](RenderPass& pass) { scene.draw(pass); });
-            for (auto [x, y, want] : {std::tuple{5, 5, Rgb{255, 0, 0}}, {10, 40, {0, 128, 127}}, {50, 40, {0, 0, 255}}}) {
+            for (auto [x, y, want] : {std::tuple{5, 5, Rgb{255, 0, 0}}, {10, 40, {0, 128, 127}}, {50, 40, {0, 0, 255}},
+                                      {62, 63, {0, 0, 255}}}) {
                 Rgb got = gpu.window.settled_pixel(x, y, want, c.tolerance);
                 EXPECT_TRUE(near(got, want, c.tolerance)) << testing::to_string(got) << " at " << x << "," << y;
             }
@@ -462,6 +497,7 @@ TEST_F(DrawTest, HandlesMayBeReleasedInAnyOrder) {
     gpu.queue.reset();
     scene.reset();
 }
+
 
 }  // namespace
 }  // namespace kelvane::gpu

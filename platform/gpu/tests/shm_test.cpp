@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
@@ -53,6 +54,48 @@ TEST(ShmPresenter, PutsFramesAndReusesSegmentsThatFit) {
         ASSERT_TRUE(put_colour(*shm, 64, 48, {0, 0, 250}));
         EXPECT_TRUE(near(window.settled_pixel(63, 47, {0, 0, 250}), {0, 0, 250}));
         EXPECT_FALSE(shm->failed());
+    }
+}
+
+// Frames written straight into the segments: the left half one colour, the right half
+// another, so that a row of the wrong length shows as a moved edge.
+TEST(ShmPresenter, FramesWrittenInPlaceShowAtEachSize) {
+    TestWindow window(64, 48);
+    const Rgb left{200, 40, 10}, right{10, 60, 220};
+    for (auto sharing : {ShmPresenter::Sharing::Any, ShmPresenter::Sharing::SystemV}) {
+        SCOPED_TRACE(sharing == ShmPresenter::Sharing::Any ? "any" : "System V");
+        auto shm = ShmPresenter::open("", window.id(), sharing);
+        ASSERT_NE(shm, nullptr);
+        // 63x47 and 41x31 keep the segments of 64x48: each segment takes a frame whose
+        // rows are shorter than those it was made for.
+        for (auto [w, h] : {std::pair{64u, 48u}, {63u, 47u}, {41u, 31u}}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+            const std::byte* held = shm->segment_count() != 0 ? shm->segment(0).data() : nullptr;
+            ASSERT_TRUE(shm->resize(w, h, true));
+            ASSERT_EQ(shm->segment_count(), 2u);
+            if (w != 64) {
+                EXPECT_EQ(shm->segment(0).data(), held);
+            }
+            const std::span<std::byte> frame = shm->frame();
+            ASSERT_GE(frame.size(), std::size_t{w} * h * 4);
+            EXPECT_EQ(frame.data(), shm->next_segment());
+            for (std::uint32_t y = 0; y < h; ++y) {
+                for (std::uint32_t x = 0; x < w; ++x) {
+                    const Rgb c = x < w / 2 ? left : right;
+                    const std::uint32_t pixel = static_cast<std::uint32_t>(c.r) << 16 |
+                                                static_cast<std::uint32_t>(c.g) << 8 | static_cast<std::uint32_t>(c.b);
+                    std::memcpy(frame.data() + (std::size_t{y} * w + x) * 4, &pixel, 4);
+                }
+            }
+            shm->put_in_place();
+            ASSERT_TRUE(shm->confirm()) << shm->failure();
+            const int last = static_cast<int>(h) - 1, edge = static_cast<int>(w / 2);
+            for (auto [x, y, want] : {std::tuple{edge - 1, last, left}, {edge, last, right}, {edge, 0, right}}) {
+                Rgb p = window.settled_pixel(x, y, want);
+                EXPECT_TRUE(near(p, want)) << testing::to_string(p) << " at " << x << "," << y;
+            }
+        }
+        EXPECT_FALSE(shm->fits(64, 48, false)) << "segments made in place are not kept for another layout";
     }
 }
 

@@ -33,6 +33,7 @@ namespace {
     X(vkDestroyInstance)                            \
     X(vkEnumeratePhysicalDevices)                   \
     X(vkGetPhysicalDeviceProperties)                \
+    X(vkGetPhysicalDeviceProperties2)               \
     X(vkGetPhysicalDeviceQueueFamilyProperties)     \
     X(vkGetPhysicalDeviceMemoryProperties)          \
     X(vkEnumerateDeviceExtensionProperties)         \
@@ -200,6 +201,10 @@ struct VkDev {
     VkPhysicalDevice physical = VK_NULL_HANDLE;
     bool cpu = false;  // a software adapter
     uint32_t max_image_side = 0;
+    // Host memory imported as buffers' memory (VK_EXT_external_memory_host): pointers
+    // and sizes aligned to `host_alignment`.
+    PFN_vkGetMemoryHostPointerPropertiesEXT vkGetMemoryHostPointerPropertiesEXT = nullptr;
+    VkDeviceSize host_alignment = 0;
     VkPhysicalDeviceMemoryProperties memory{};
     uint32_t family = 0;
     VkDevice device = VK_NULL_HANDLE;
@@ -352,6 +357,56 @@ struct VkDev {
             throw;
         }
         return {image, mem};
+    }
+
+    // A transfer-destination buffer over this process's memory `host`, or none when
+    // the device cannot import it.
+    std::optional<std::pair<VkBuffer, VkDeviceMemory>> import_host(std::span<std::byte> host) {
+        if (vkGetMemoryHostPointerPropertiesEXT == nullptr || host_alignment == 0 || host.empty() ||
+            reinterpret_cast<std::uintptr_t>(host.data()) % host_alignment != 0 || host.size() % host_alignment != 0) {
+            return std::nullopt;
+        }
+        constexpr auto kind = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+        VkExternalMemoryBufferCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO};
+        external.handleTypes = kind;
+        VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        info.pNext = &external;
+        info.size = host.size();
+        info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        if (vkCreateBuffer(device, &info, nullptr, &buffer) != VK_SUCCESS) return std::nullopt;
+        VkMemoryRequirements req;
+        vkGetBufferMemoryRequirements(device, buffer, &req);
+        VkMemoryHostPointerPropertiesEXT pointer{VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT};
+        const VkResult r = native_call_fails("vkGetMemoryHostPointerPropertiesEXT")
+                               ? VK_ERROR_INVALID_EXTERNAL_HANDLE
+                               : vkGetMemoryHostPointerPropertiesEXT(device, kind, host.data(), &pointer);
+        if (req.size <= host.size() && r == VK_SUCCESS) {
+            // Coherent: the frame is read through the host's own pointer, never mapped.
+            const VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+            for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
+                if ((req.memoryTypeBits & pointer.memoryTypeBits & (1u << i)) == 0 ||
+                    (memory.memoryTypes[i].propertyFlags & want) != want) {
+                    continue;
+                }
+                VkImportMemoryHostPointerInfoEXT import{VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT};
+                import.handleType = kind;
+                import.pHostPointer = host.data();
+                VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+                alloc.pNext = &import;
+                alloc.allocationSize = host.size();
+                alloc.memoryTypeIndex = i;
+                VkDeviceMemory mem = VK_NULL_HANDLE;
+                if (vkAllocateMemory(device, &alloc, nullptr, &mem) == VK_SUCCESS) {
+                    if (vkBindBufferMemory(device, buffer, mem, 0) == VK_SUCCESS) return std::pair{buffer, mem};
+                    vkFreeMemory(device, mem, nullptr);
+                }
+                break;
+            }
+        }
+        vkDestroyBuffer(device, buffer, nullptr);
+        return std::nullopt;
     }
 
     VkCommandBuffer new_command_buffer() {
@@ -895,20 +950,24 @@ struct Swapchain {
     }
 };
 
-// The image presented through shared memory: a frame is drawn into it, copied into the
-// mapped buffer and from there into the presenter's segment. One is enough, as a
-// present returns once the copy is done. Kept in the present layout between frames,
-// as swapchain images are.
+// The image presented through shared memory: a frame is drawn into it and copied into
+// the presenter's segment, straight where the device imports the segments, else
+// through a mapped buffer. One is enough, as a present returns once the copy is done.
+// Kept in the present layout between frames, as swapchain images are. The image (and
+// the buffer) may be larger than the frame, taken over from the chain of an earlier
+// configuration; frames are drawn into its top left corner.
 struct ShmChain {
     std::shared_ptr<VkDev> dev;
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkExtent2D image_extent{};
     VkBuffer buffer = VK_NULL_HANDLE;
     VkDeviceMemory buffer_memory = VK_NULL_HANDLE;
+    std::size_t buffer_size = 0;
     const std::byte* pixels = nullptr;
     TextureFormat format{};
-    VkExtent2D extent{};
-    bool shown = true;  // false: frames are drawn and not shown
+    VkExtent2D extent{};  // the frame's
+    bool shown = true;    // false: frames are drawn and not shown
 
     ~ShmChain() {
         dev->vkDeviceWaitIdle(dev->device);
@@ -919,6 +978,27 @@ struct ShmChain {
     }
 
     std::size_t frame_bytes() const { return std::size_t{extent.width} * extent.height * 4; }
+
+    // Takes over `old`'s image, and its buffer with `buffer`, where this chain's frames
+    // fit them and are not much smaller.
+    void take(ShmChain& old, bool buffer) {
+        auto much_smaller = [](std::size_t size, std::size_t held) { return size < held / 4; };
+        const VkExtent2D held = old.image_extent;
+        if (old.dev == dev && old.format == format && old.image != VK_NULL_HANDLE && extent.width <= held.width &&
+            extent.height <= held.height &&
+            !much_smaller(std::size_t{extent.width} * extent.height, std::size_t{held.width} * held.height)) {
+            image = std::exchange(old.image, VK_NULL_HANDLE);
+            memory = std::exchange(old.memory, VK_NULL_HANDLE);
+            image_extent = held;
+        }
+        if (buffer && old.dev == dev && old.buffer != VK_NULL_HANDLE && frame_bytes() <= old.buffer_size &&
+            !much_smaller(frame_bytes(), old.buffer_size)) {
+            this->buffer = std::exchange(old.buffer, VK_NULL_HANDLE);
+            buffer_memory = std::exchange(old.buffer_memory, VK_NULL_HANDLE);
+            buffer_size = old.buffer_size;
+            pixels = old.pixels;
+        }
+    }
 };
 
 // ---- queue
@@ -1211,6 +1291,15 @@ public:
 
     AdapterInfo get_info() const override { return {name, Backend::Vulkan}; }
 
+    bool offers(const char* extension) const {
+        uint32_t n = 0;
+        inst->vkEnumerateDeviceExtensionProperties(physical, nullptr, &n, nullptr);
+        std::vector<VkExtensionProperties> exts(n);
+        inst->vkEnumerateDeviceExtensionProperties(physical, nullptr, &n, exts.data());
+        return std::any_of(exts.begin(), exts.end(),
+                           [&](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, extension) == 0; });
+    }
+
     std::expected<std::pair<std::shared_ptr<Device>, std::shared_ptr<Queue>>, RequestDeviceError> request_device(
         const DeviceDescriptor&) override {
         auto dev = std::make_shared<VkDev>();
@@ -1225,12 +1314,15 @@ public:
         q.queueFamilyIndex = family;
         q.queueCount = 1;
         q.pQueuePriorities = &priority;
-        const char* extensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+        std::vector<const char*> extensions = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+        // A software adapter's frames are copied straight into shared memory.
+        const bool host_import = cpu && offers(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+        if (host_import) extensions.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
         VkDeviceCreateInfo info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
         info.queueCreateInfoCount = 1;
         info.pQueueCreateInfos = &q;
-        info.enabledExtensionCount = 1;
-        info.ppEnabledExtensionNames = extensions;
+        info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+        info.ppEnabledExtensionNames = extensions.data();
         VkResult r = inst->vkCreateDevice(physical, &info, nullptr, &dev->device);
         if (r != VK_SUCCESS) {
             dev->device = VK_NULL_HANDLE;
@@ -1248,6 +1340,16 @@ public:
             }
             dev->device = VK_NULL_HANDLE;
             return std::unexpected(RequestDeviceError("a Vulkan device entry point is missing"));
+        }
+        if (host_import) {
+            VkPhysicalDeviceExternalMemoryHostPropertiesEXT host{
+                VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_MEMORY_HOST_PROPERTIES_EXT};
+            VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+            props.pNext = &host;
+            inst->vkGetPhysicalDeviceProperties2(physical, &props);
+            dev->host_alignment = host.minImportedHostPointerAlignment;
+            dev->vkGetMemoryHostPointerPropertiesEXT = reinterpret_cast<PFN_vkGetMemoryHostPointerPropertiesEXT>(
+                inst->vkGetDeviceProcAddr(dev->device, "vkGetMemoryHostPointerPropertiesEXT"));
         }
         dev->vkGetDeviceQueue(dev->device, family, 0, &dev->queue);
         VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
@@ -1278,6 +1380,7 @@ public:
     ~VkSurfaceImpl() override {
         swapchain_.reset();
         shm_chain_.reset();
+        free_targets();
     }
     VkSurfaceKHR surface() const { return surf_->surface; }
 
@@ -1382,13 +1485,14 @@ public:
         if (extent.width == 0 || extent.height == 0) {
             throw Failure("the window has no area to present into");
         }
-        shm_chain_.reset();
+        // Its image and buffers serve the next chain where they fit.
+        std::shared_ptr<ShmChain> old = std::move(shm_chain_);
         configured_ = Configured{dev, queue, config};
         // Shared memory takes frames of the configured size (the driver's surface asks
         // for the window's), within what the device serves.
         const VkExtent2D frame{std::clamp(config.width, 1u, dev->max_image_side),
                                std::clamp(config.height, 1u, dev->max_image_side)};
-        if (configure_shm(dev, queue, config.format, frame)) {
+        if (configure_shm(dev, queue, config.format, frame, old)) {
             return;
         }
         if (extent.width > dev->max_image_side || extent.height > dev->max_image_side) {
@@ -1397,11 +1501,12 @@ public:
             // not shown until the window is smaller.
             KLOG_DEBUG("the window ({}x{}) is larger than the device serves: frames are not shown", extent.width,
                        extent.height);
-            auto hidden = own_image(dev, config.format, frame);
+            auto hidden = own_image(dev, config.format, frame, old);
             hidden->shown = false;
             use_own_image(dev, queue, std::move(hidden));
             return;
         }
+        old.reset();
         auto next = std::make_shared<Swapchain>();
         next->dev = dev;
         next->surf = surf_;
@@ -1539,7 +1644,7 @@ private:
     // on this thread, while the server reads it. Otherwise (or once that fails) the
     // swapchain presents.
     bool configure_shm(const std::shared_ptr<VkDev>& dev, const std::shared_ptr<VkQueueImpl>& queue,
-                       TextureFormat format, VkExtent2D extent) {
+                       TextureFormat format, VkExtent2D extent, std::shared_ptr<ShmChain>& old) {
         if (!dev->cpu || !surf_->inst->shm_present || (format != TextureFormat::Bgra8Unorm &&
                                                        format != TextureFormat::Bgra8UnormSrgb)) {
             return false;
@@ -1547,38 +1652,92 @@ private:
         if (presenter() == nullptr) {
             return false;
         }
-        if (!shm_->resize(extent.width, extent.height)) {
+        // Frames are copied straight into the segments where the device imports them.
+        const bool in_place = shm_in_place_ && dev->vkGetMemoryHostPointerPropertiesEXT != nullptr;
+        if (targets_dev_ != dev || !shm_->fits(extent.width, extent.height, in_place)) free_targets();
+        if (!shm_->resize(extent.width, extent.height, in_place)) {
             drop_shm();
             return false;
         }
-        auto chain = own_image(dev, format, extent);
+        if (in_place && shm_targets_.empty() && !import_segments(dev)) {
+            KLOG_DEBUG("the device does not import the shared memory: frames are copied through a buffer");
+            shm_in_place_ = false;
+            if (!shm_->resize(extent.width, extent.height, false)) {
+                drop_shm();
+                return false;
+            }
+        }
+        const bool buffer = shm_targets_.empty();
+        auto chain = own_image(dev, format, extent, old, buffer);
         ShmChain& img = *chain;
-        VkBufferCreateInfo binfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-        binfo.size = img.frame_bytes();
-        binfo.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        binfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-        check(dev->vkCreateBuffer(dev->device, &binfo, nullptr, &img.buffer), "vkCreateBuffer");
-        VkMemoryRequirements req;
-        dev->vkGetBufferMemoryRequirements(dev->device, img.buffer, &req);
-        const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-        img.buffer_memory = dev->allocate(req, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, host);
-        check(dev->vkBindBufferMemory(dev->device, img.buffer, img.buffer_memory, 0), "vkBindBufferMemory");
-        void* p = nullptr;
-        check(dev->vkMapMemory(dev->device, img.buffer_memory, 0, VK_WHOLE_SIZE, 0, &p), "vkMapMemory");
-        img.pixels = static_cast<const std::byte*>(p);
+        if (buffer && img.buffer == VK_NULL_HANDLE) {
+            VkBufferCreateInfo binfo{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+            binfo.size = img.frame_bytes();
+            binfo.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+            binfo.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+            check(dev->vkCreateBuffer(dev->device, &binfo, nullptr, &img.buffer), "vkCreateBuffer");
+            img.buffer_size = img.frame_bytes();
+            VkMemoryRequirements req;
+            dev->vkGetBufferMemoryRequirements(dev->device, img.buffer, &req);
+            const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+            img.buffer_memory = dev->allocate(req, host | VK_MEMORY_PROPERTY_HOST_CACHED_BIT, host);
+            check(dev->vkBindBufferMemory(dev->device, img.buffer, img.buffer_memory, 0), "vkBindBufferMemory");
+            void* p = nullptr;
+            check(dev->vkMapMemory(dev->device, img.buffer_memory, 0, VK_WHOLE_SIZE, 0, &p), "vkMapMemory");
+            img.pixels = static_cast<const std::byte*>(p);
+        }
         use_own_image(dev, queue, std::move(chain));
-        KLOG_DEBUG("shared-memory presentation {}x{}", extent.width, extent.height);
+        KLOG_DEBUG("shared-memory presentation {}x{}{}", extent.width, extent.height,
+                   buffer ? "" : ", copied straight into the segments");
         return true;
     }
 
-    // An image of this surface's own, drawn into instead of a swapchain's.
-    std::shared_ptr<ShmChain> own_image(const std::shared_ptr<VkDev>& dev, TextureFormat format, VkExtent2D extent) {
+    // Buffers over the presenter's segments; false (and none) when the device does
+    // not import one of them.
+    bool import_segments(const std::shared_ptr<VkDev>& dev) {
+        targets_dev_ = dev;
+        for (std::size_t i = 0; i < shm_->segment_count(); ++i) {
+            const std::span<std::byte> segment = shm_->segment(i);
+            auto imported = dev->import_host(segment);
+            if (!imported) {
+                free_targets();
+                return false;
+            }
+            shm_targets_.push_back({segment.data(), imported->first, imported->second});
+        }
+        return !shm_targets_.empty();
+    }
+
+    // Before the segments go: the device's memory must not outlive what it imported.
+    void free_targets() {
+        if (targets_dev_ && !shm_targets_.empty()) {
+            auto& dev = *targets_dev_;
+            dev.vkDeviceWaitIdle(dev.device);
+            for (const ShmTarget& t : shm_targets_) {
+                dev.vkDestroyBuffer(dev.device, t.buffer, nullptr);
+                dev.vkFreeMemory(dev.device, t.memory, nullptr);
+            }
+        }
+        shm_targets_.clear();
+        targets_dev_.reset();
+    }
+
+    // An image of this surface's own, drawn into instead of a swapchain's: `old`'s
+    // where the frames fit it, and with `buffer` the buffer a frame is copied into.
+    // What it does not give goes first (unless it is still in use).
+    std::shared_ptr<ShmChain> own_image(const std::shared_ptr<VkDev>& dev, TextureFormat format, VkExtent2D extent,
+                                        std::shared_ptr<ShmChain>& old, bool buffer = false) {
         auto chain = std::make_shared<ShmChain>();
         chain->dev = dev;
         chain->format = format;
         chain->extent = extent;
-        std::tie(chain->image, chain->memory) = dev->create_image(
-            vk_format(format), extent, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+        if (old) chain->take(*old, buffer);
+        old.reset();
+        if (chain->image == VK_NULL_HANDLE) {
+            std::tie(chain->image, chain->memory) = dev->create_image(
+                vk_format(format), extent, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+            chain->image_extent = extent;
+        }
         return chain;
     }
 
@@ -1594,11 +1753,21 @@ private:
         queue_ = queue;
     }
 
-    // The frame is copied into the image's buffer, and once that is done, into the
-    // next segment, which is put into the window.
+    // The frame is copied into the next segment (or into the image's buffer, and once
+    // that is done, into the next segment), which is put into the window.
     void present_shm(VkTextureImpl& t) {
+        if (t.shm != shm_chain_) return;  // drawn before the surface was configured anew
         const ShmChain& img = *t.shm;
         auto& dev = *img.dev;
+        VkBuffer buffer = img.buffer;
+        if (!shm_targets_.empty()) {
+            // Once the server has finished reading it.
+            const std::span<std::byte> segment = shm_->frame();
+            auto it = std::find_if(shm_targets_.begin(), shm_targets_.end(),
+                                   [&](const ShmTarget& target) { return target.data == segment.data(); });
+            if (segment.empty() || it == shm_targets_.end()) return;  // failed: the next acquire falls back
+            buffer = it->buffer;
+        }
         Submission s;
         s.serial = dev.next_serial++;
         VkCommandBuffer cb = dev.new_command_buffer();
@@ -1609,7 +1778,7 @@ private:
         VkBufferImageCopy region{};
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {img.extent.width, img.extent.height, 1};
-        dev.vkCmdCopyImageToBuffer(cb, img.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, img.buffer, 1, &region);
+        dev.vkCmdCopyImageToBuffer(cb, img.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
         queue_->barrier(cb, img.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
                         VK_ACCESS_TRANSFER_READ_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT,
                         VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
@@ -1618,7 +1787,7 @@ private:
         host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
         host.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        host.buffer = img.buffer;
+        host.buffer = buffer;
         host.size = VK_WHOLE_SIZE;
         dev.vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1,
                                  &host, 0, nullptr);
@@ -1626,7 +1795,11 @@ private:
         const uint64_t serial = s.serial;
         queue_->submit_batch(s, {}, {}, {});
         dev.wait_serial(serial);
-        shm_->put({img.pixels, img.frame_bytes()});
+        if (!shm_targets_.empty()) {
+            shm_->put_in_place();
+        } else {
+            shm_->put({img.pixels, img.frame_bytes()});
+        }
         // The first frame is waited for, so that what the log says is what happens.
         if (!shm_confirmed_ && shm_->confirm()) {
             shm_confirmed_ = true;
@@ -1656,6 +1829,7 @@ private:
     void drop_shm() {
         KLOG_ERROR("MIT-SHM presentation failed ({}); presenting through the swapchain", shm_->failure());
         shm_chain_.reset();
+        free_targets();
         shm_.reset();
     }
 
@@ -1688,7 +1862,16 @@ private:
     mutable std::unique_ptr<ShmPresenter> shm_;
     mutable bool shm_tried_ = false;
     bool shm_confirmed_ = false;
+    bool shm_in_place_ = true;  // until the device refuses to import a segment
     std::shared_ptr<ShmChain> shm_chain_;
+    // Buffers over the presenter's segments, the frames' copies' destinations.
+    struct ShmTarget {
+        const std::byte* data;
+        VkBuffer buffer;
+        VkDeviceMemory memory;
+    };
+    std::vector<ShmTarget> shm_targets_;
+    std::shared_ptr<VkDev> targets_dev_;
     std::shared_ptr<Swapchain> swapchain_;
     std::shared_ptr<VkQueueImpl> queue_;
 };
