@@ -50,52 +50,46 @@ void reap(pid_t pid) {
     }
 }
 
-// What the program starts with: standard input and error on /dev/null, `out` as its
-// standard output, no other descriptor, every signal at its default disposition (the
-// C library's internal ones included: sigfillset leaves them out, and posix_spawn
-// would leave them ignored, which survives exec) and none blocked.
-class SpawnSetup {
-public:
-    explicit SpawnSetup(int out) {
-        actions_ready_ = posix_spawn_file_actions_init(&actions_) == 0;
-        attr_ready_ = posix_spawnattr_init(&attr_) == 0;
-        sigset_t all;
-        std::memset(&all, 0xff, sizeof all);
-        sigset_t none;
-        sigemptyset(&none);
-        ok_ = actions_ready_ && attr_ready_ &&
-              posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0 &&
-              posix_spawnattr_setsigdefault(&attr_, &all) == 0 && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-              posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-              posix_spawn_file_actions_adddup2(&actions_, out, STDOUT_FILENO) == 0 &&
-              posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
-              posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
-    }
-    ~SpawnSetup() {
-        if (actions_ready_) posix_spawn_file_actions_destroy(&actions_);
-        if (attr_ready_) posix_spawnattr_destroy(&attr_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    // The pid of the running program; nothing when it could not be started.
-    std::optional<pid_t> spawn(char* const* argv) {
-        pid_t pid = -1;
-        if (!ok_ || posix_spawnp(&pid, argv[0], &actions_, &attr_, argv, environ) != 0) {
-            return std::nullopt;
-        }
-        return pid;
-    }
-
-private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attr_;
-    bool actions_ready_ = false;
-    bool attr_ready_ = false;
-    bool ok_ = false;
-};
-
 }  // namespace
+
+std::optional<pid_t> spawn(const char* program, char* const* argv, std::span<const Redirect> redirects) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (int e = posix_spawn_file_actions_init(&actions); e != 0) {
+        errno = e;
+        return std::nullopt;
+    }
+    if (int e = posix_spawnattr_init(&attr); e != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        errno = e;
+        return std::nullopt;
+    }
+    // Every signal, the C library's internal ones included: sigfillset leaves them out,
+    // and posix_spawn would leave them ignored, which survives exec.
+    sigset_t all;
+    std::memset(&all, 0xff, sizeof all);
+    sigset_t none;
+    sigemptyset(&none);
+    int e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &all);
+    if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
+    for (const Redirect& r : redirects) {
+        if (e != 0) break;
+        e = r.fd >= 0 ? posix_spawn_file_actions_adddup2(&actions, r.fd, r.target)
+                      : posix_spawn_file_actions_addopen(&actions, r.target, "/dev/null",
+                                                         r.target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    }
+    if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    pid_t pid = -1;
+    if (e == 0) e = posix_spawnp(&pid, program, &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (e != 0) {
+        errno = e;
+        return std::nullopt;
+    }
+    return pid;
+}
 
 std::optional<Capture> Capture::start(const std::string& program, const std::vector<std::string>& args,
                                       std::chrono::milliseconds limit, std::size_t output_limit) {
@@ -118,10 +112,8 @@ std::optional<Capture> Capture::start(const std::string& program, const std::vec
         return std::nullopt;
     }
     const auto deadline = clock::now() + limit;
-    // posix_spawn rather than fork: the child shares the parent's memory until it runs
-    // the program, so no page tables are copied and the parent's pages do not turn
-    // copy-on-write, which costs a large process far more than the spawn itself.
-    auto pid = SpawnSetup(fds[1]).spawn(argv.data());
+    const Redirect redirects[] = {{STDIN_FILENO, -1}, {STDOUT_FILENO, fds[1]}, {STDERR_FILENO, -1}};
+    auto pid = spawn(program.c_str(), argv.data(), redirects);
     ::close(fds[1]);
     if (!pid) {
         ::close(fds[0]);

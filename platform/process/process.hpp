@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,22 @@ void reset_signals() noexcept;
 // Closes every descriptor above 2: close_range, or one close per descriptor up to the
 // descriptor limit where close_range is missing. Async-signal-safe.
 void close_descriptors_above_stderr() noexcept;
+
+// What a spawned program finds at its descriptor `target`: `fd`, or /dev/null (opened
+// for reading on standard input, for writing otherwise) when `fd` is negative.
+struct Redirect {
+    int target;
+    int fd;
+};
+
+// Starts `program` (searched in PATH) with the arguments `argv` (argv[0] first, ending
+// in a null pointer) and `redirects` applied, every signal at its
+// default disposition and none blocked, and no descriptor above 2; descriptors 0-2 not
+// redirected are the parent's. Through posix_spawn rather than fork: the child shares
+// the parent's memory until it runs the program, so no page tables are copied and the
+// parent's pages do not turn copy-on-write. Nothing when it cannot be started, with
+// errno saying why.
+std::optional<pid_t> spawn(const char* program, char* const* argv, std::span<const Redirect> redirects);
 
 // A running program (searched in PATH, no shell) with standard input and error on
 // /dev/null, every signal at its default disposition and none blocked, and no

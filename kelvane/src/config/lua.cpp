@@ -1,7 +1,6 @@
 #include "config/lua.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "config/lua_values.hpp"
 #include "config/text.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process/process.hpp"
 #include "platform/util/numeric.hpp"
 #include "platform/util/utf8.hpp"
 #include "pty/unix.hpp"
@@ -118,37 +118,6 @@ struct Program {
     pid_t pid;
 };
 
-// `sh -c command` with `fd` as its standard input or output (`target`), every signal
-// at its default disposition and none blocked, no other descriptor above 2. An errno
-// value when it cannot be started.
-int spawn_shell(const char* command, int fd, int target, pid_t& pid) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (int e = posix_spawn_file_actions_init(&actions); e != 0) return e;
-    if (int e = posix_spawnattr_init(&attr); e != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return e;
-    }
-    sigset_t all;
-    std::memset(&all, 0xff, sizeof all);  // the C library's internal signals too
-    sigset_t none;
-    sigemptyset(&none);
-    int e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &all);
-    if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
-    if (e == 0) e = posix_spawn_file_actions_adddup2(&actions, fd, target);
-    if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (e == 0) {
-        char sh[] = "sh";
-        char dash_c[] = "-c";
-        char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
-        e = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
-    }
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return e;
-}
-
 // The handle's close: waits for the program's end until the run's deadline, and not at
 // all while the state closes; a program still running then is left to the terminal's
 // reaper (pty::unix::reap_lingering), and the run fails with the time-limit error.
@@ -201,9 +170,16 @@ int open_program(lua_State* L) {
     const int ours = reading ? fds[0] : fds[1];
     const int theirs = reading ? fds[1] : fds[0];
     std::fflush(nullptr);  // as the library's popen: what was written comes first
-    pid_t pid = -1;
-    int e = spawn_shell(command, theirs, reading ? STDOUT_FILENO : STDIN_FILENO, pid);
+    // `sh -c command` with every signal at its default disposition and none blocked, no
+    // descriptor above 2.
+    char sh[] = "sh";
+    char dash_c[] = "-c";
+    char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
+    const process::Redirect redirect[] = {{reading ? STDOUT_FILENO : STDIN_FILENO, theirs}};
+    const std::optional<pid_t> spawned = process::spawn("/bin/sh", argv, redirect);
+    int e = spawned ? 0 : errno;
     ::close(theirs);
+    const pid_t pid = spawned.value_or(-1);
     if (e == 0) {
         p->stream.f = ::fdopen(ours, mode);
         if (p->stream.f == nullptr) {
