@@ -15,6 +15,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/process/reaper.hpp"
+
 namespace kelvane::process {
 
 void reset_signals() noexcept {
@@ -42,15 +44,6 @@ void close_descriptors_above_stderr() noexcept {
         ::close(fd);
     }
 }
-
-namespace {
-
-void reap(pid_t pid) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
 
 std::optional<pid_t> spawn(const char* program, char* const* argv, std::span<const Redirect> redirects) {
     posix_spawn_file_actions_t actions;
@@ -149,9 +142,7 @@ Capture::~Capture() { release(); }
 
 void Capture::release() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        reap(pid_);
-        pid_ = -1;
+        reaper().adopt(std::exchange(pid_, -1), Ending::Kill);
     }
     if (fd_ >= 0) {
         ::close(fd_);
@@ -194,17 +185,13 @@ void Capture::try_reap() {
     if (fd_ >= 0 || pid_ <= 0) {
         return;
     }
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    while (r < 0 && errno == EINTR) {
-        r = ::waitpid(pid_, &status, WNOHANG);
-    }
-    if (r == 0) {
+    const ChildState child = poll_child(pid_);
+    if (!child.ended()) {
         return;
     }
     pid_ = -1;
-    // r < 0: reaped by someone else, its status unknown.
-    bool ok = r > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // Gone: reaped by someone else, its status unknown.
+    bool ok = child.kind == ChildState::Kind::Exited && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0;
     if (!ok) {
         output_.clear();
     }

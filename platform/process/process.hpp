@@ -2,7 +2,8 @@
 
 // Child processes. The two steps every forked child of the terminal takes before
 // exec, and `Capture`: a program run without a shell, its standard output collected
-// through a pipe, either waited for or polled from an event loop.
+// through a pipe, either waited for or polled from an event loop. Reaping is in
+// reaper.hpp.
 
 #include <sys/types.h>
 
@@ -42,8 +43,8 @@ std::optional<pid_t> spawn(const char* program, char* const* argv, std::span<con
 // /dev/null, every signal at its default disposition and none blocked, and no
 // descriptors above 2. Its standard output is collected; it counts as failed when it
 // exits with a status other than 0, writes more than its output limit, or is still
-// running at its time limit (it is then killed). The destructor kills and reaps a
-// program still running.
+// running at its time limit (it is then killed). A program killed before it ended
+// (at its limit, past its output limit, or by the destructor) is left to `reaper()`.
 class Capture {
 public:
     static constexpr std::size_t max_output = 4 << 20;

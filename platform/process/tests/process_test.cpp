@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "platform/process/process.hpp"
+#include "platform/process/reaper.hpp"
 #include "tests/support/fixtures.hpp"
 
 using namespace std::chrono_literals;
@@ -106,7 +107,7 @@ TEST(Capture, FailuresTellATimeOutApart) {
     }
 }
 
-TEST(Capture, DroppedWhileRunningIsKilledAndReaped) {
+TEST(Capture, DroppedWhileRunningIsKilledAndLeftToTheReaper) {
     pid_t pid = -1;
     {
         auto child = Capture::start("sleep", {"30"}, 60s);
@@ -117,6 +118,11 @@ TEST(Capture, DroppedWhileRunningIsKilledAndReaped) {
         EXPECT_EQ(moved.pid(), pid);
         EXPECT_EQ(child->pid(), -1);
     }
+    auto& reaper = kelvane::process::reaper();
+    EXPECT_TRUE(kelvane::test::eventually([&] {
+        reaper.reap();
+        return !reaper.holds(pid);
+    }));
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
 }
