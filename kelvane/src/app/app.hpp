@@ -160,6 +160,13 @@ private:
     std::expected<void, Error> draw(const DrawSteps& steps);
     std::expected<void, Error> draw_scene();
 
+    // Released last: waits for the children let go of (the panes' shells, hung up as
+    // their tabs go) until each has ended or passed its SIGKILL and the wait after it.
+    struct ChildrenEnded {
+        ~ChildrenEnded();
+    };
+    ChildrenEnded children_ended_;
+
     // Plain values first; the resources below are released in the reverse of their
     // declaration order: renderer, window, tabs, signal descriptor, control server,
     // clipboard, Lua runtime.

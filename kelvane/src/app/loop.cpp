@@ -13,6 +13,7 @@
 #include "app/core/output.hpp"
 #include "app/core/reading.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process/reaper.hpp"
 
 namespace {
 constexpr std::string_view log_target = "kelvane::app";
@@ -80,12 +81,12 @@ void App::build_wait_set() {
     for (int fd : renderer_->font_lookup_fds()) wait_.add(Owner::Fonts, fd, POLLIN);
 }
 
-// The pacer's wait, shortened to a font lookup to be tried again and to the control
-// server's next deadline.
+// The pacer's wait, shortened to a font lookup to be tried again, to the control
+// server's next deadline and to the reaper's (a closed pane's SIGKILL).
 int App::next_wake_ms(FramePacer::Clock::time_point now) const {
     int timeout = pacer_.timeout_ms(now);
     const auto control_due = ipc_server_ ? ipc_server_->next_deadline() : std::nullopt;
-    for (const auto& due : {renderer_->next_font_retry(), control_due}) {
+    for (const auto& due : {renderer_->next_font_retry(), control_due, process::reaper().next_deadline()}) {
         if (!due) continue;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
         timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, timeout));
@@ -130,6 +131,8 @@ std::expected<void, Error> App::frame_step(bool output, bool fonts_ready) {
 }
 
 std::expected<void, Error> App::handle_children() {
+    process::Reaper& reaper = process::reaper();
+    if (const auto due = reaper.next_deadline(); due && *due <= process::Reaper::Clock::now()) reaper.reap();
     if (!tab_manager_->handle_exits()) return {};
     if (tab_manager_->tabs.empty()) {
         running_ = false;
@@ -146,9 +149,9 @@ std::expected<void, Error> App::handle_signals() {
         case pty::signals::SignalEvent::Kind::ChildExited:
             KLOG_INFO("child {} exited with status {}", static_cast<std::int32_t>(signal.pid),
                       static_cast<std::int32_t>(signal.status));
-            // Children of closed panes that outlived their SIGKILL, and programs of
-            // closed Lua states.
-            pty::unix::reap_lingering();
+            // The children let go of: of closed panes, programs of closed Lua states,
+            // captured programs dropped unfinished.
+            process::reaper().reap();
             break;
         case pty::signals::SignalEvent::Kind::Resize:
             break;

@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "platform/log/log.hpp"
+#include "platform/process/reaper.hpp"
 #include "platform/util/numeric.hpp"
 
 namespace {
@@ -189,5 +190,7 @@ std::expected<std::unique_ptr<App>, StartupError> App::create(config::Config con
 }
 
 App::~App() = default;
+
+App::ChildrenEnded::~ChildrenEnded() { process::reaper().finish(); }
 
 }  // namespace kelvane::app

@@ -1,7 +1,6 @@
 #include "config/lua.hpp"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +22,9 @@
 #include "config/text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
+#include "platform/process/reaper.hpp"
 #include "platform/util/numeric.hpp"
 #include "platform/util/utf8.hpp"
-#include "pty/unix.hpp"
 
 namespace kelvane::config::lua {
 
@@ -119,8 +118,8 @@ struct Program {
 };
 
 // The handle's close: waits for the program's end until the run's deadline, and not at
-// all while the state closes; a program still running then is left to the terminal's
-// reaper (pty::unix::reap_lingering), and the run fails with the time-limit error.
+// all while the state closes; a program still running then is left to run and be reaped
+// by process::reaper(), and the run fails with the time-limit error.
 // Without a wait, the unwritten data of a handle for writing is dropped.
 int close_program(lua_State* L) {
     using Clock = std::chrono::steady_clock;
@@ -132,16 +131,15 @@ int close_program(lua_State* L) {
         if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     }
     std::fclose(p->stream.f);
-    int status = 0;
     auto pause = std::chrono::milliseconds(1);
+    process::ChildState child;
     for (;;) {
-        pid_t r = ::waitpid(p->pid, &status, WNOHANG);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return luaL_fileresult(L, 0, nullptr);
-        if (r > 0) break;
+        child = process::poll_child(p->pid);
+        if (child.kind == process::ChildState::Kind::Gone) return luaL_fileresult(L, 0, nullptr);
+        if (child.ended()) break;
         auto now = Clock::now();
         if (now >= deadline) {
-            pty::unix::linger(p->pid);
+            process::reaper().adopt(p->pid, process::Ending::Wait);
             if (deadline != Clock::time_point::min()) raise_time_limit(L);  // not while closing
             luaL_pushfail(L);
             lua_pushliteral(L, "the program is still running");
@@ -151,7 +149,7 @@ int close_program(lua_State* L) {
         pause = std::min(pause * 2, std::chrono::milliseconds(16));
     }
     errno = 0;
-    return luaL_execresult(L, status);
+    return luaL_execresult(L, child.status);
 }
 
 // io.popen(command [, mode]) whose handles close as `close_program` says.
@@ -184,7 +182,7 @@ int open_program(lua_State* L) {
         p->stream.f = ::fdopen(ours, mode);
         if (p->stream.f == nullptr) {
             e = errno;
-            pty::unix::linger(pid);
+            process::reaper().adopt(pid, process::Ending::Wait);
         }
     }
     if (e != 0) {

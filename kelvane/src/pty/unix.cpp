@@ -1,24 +1,21 @@
 #include "pty/unix.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
+#include "platform/process/reaper.hpp"
 #include "platform/util/utf8.hpp"
 
 extern char** environ;
@@ -287,8 +284,7 @@ std::expected<Pty, PtyError> Pty::spawn(std::string_view shell, WindowSize size,
         int err = errno;
         close_fd(master);
         // Nobody else knows this child: end it rather than leave it running.
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        process::reaper().adopt(pid, process::Ending::Kill);
         return std::unexpected(PtyError::OpenPty(err));
     }
     return Pty(master, pid);
@@ -328,77 +324,9 @@ Pty& Pty::operator=(Pty&& other) noexcept {
 
 Pty::~Pty() { drop(); }
 
-namespace {
-
-// The child's process group, or the child alone while it has not yet made its own session.
-void signal_child(pid_t pid, int sig) {
-    if (::kill(-pid, sig) != 0 && errno == ESRCH) {
-        ::kill(pid, sig);
-    }
-}
-
-// Whether the child is gone: reaped now, reaped before, or not ours to wait for.
-bool poll_child(pid_t pid) {
-    for (;;) {
-        pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        return r != 0;
-    }
-}
-
-// Children whose Pty is gone but who were still there after SIGKILL.
-std::vector<pid_t>& lingering() {
-    static std::vector<pid_t> pids;
-    return pids;
-}
-
-}  // namespace
-
-namespace detail {
-
-bool end_child(pid_t pid) {
-    signal_child(pid, SIGHUP);
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (poll_child(pid)) return true;
-    }
-    KLOG_DEBUG("child {} did not end on SIGHUP, killing it", pid);
-    signal_child(pid, SIGKILL);
-    // The kill takes effect shortly, not at once: wait for it, bounded, so that no
-    // zombie is left behind.
-    for (int i = 0; i < 100; ++i) {
-        if (poll_child(pid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-}  // namespace detail
-
-std::size_t reap_lingering() {
-    auto& pids = lingering();
-    const auto before = pids.size();
-    std::erase_if(pids, [](pid_t pid) {
-        if (!poll_child(pid)) return false;
-        KLOG_INFO("lingering child {} reaped", pid);
-        return true;
-    });
-    return before - pids.size();
-}
-
-const std::vector<pid_t>& lingering_children() { return lingering(); }
-
-void linger(pid_t pid) { lingering().push_back(pid); }
-
 void Pty::drop() {
     if (pid_ > 0 && !reaped_) {
-        if (!detail::end_child_hook(pid_)) {
-            // In uninterruptible sleep, say: reaped once it ends (SIGCHLD).
-            KLOG_WARN("child {} did not end after SIGKILL; it is reaped once it ends", pid_);
-            lingering().push_back(pid_);
-        }
+        process::reaper().adopt(pid_, process::Ending::HangUp);
         reaped_ = true;
     }
     pid_ = -1;
@@ -559,19 +487,11 @@ ChildState Pty::try_wait() {
     if (reaped_ || pid_ <= 0) {
         return {ChildState::Kind::Gone, 0};
     }
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) {
-        return {ChildState::Kind::Running, 0};
+    const ChildState state = process::poll_child(pid_);
+    if (state.ended()) {
+        mark_reaped();
     }
-    mark_reaped();
-    if (r < 0) {
-        return {ChildState::Kind::Gone, 0};
-    }
-    return {ChildState::Kind::Exited, status};
+    return state;
 }
 
 void Pty::mark_reaped() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/error/error.hpp"
+#include "platform/process/reaper.hpp"
 
 namespace kelvane::pty::unix {
 
@@ -60,18 +61,9 @@ private:
     std::optional<kelvane::Error> io_;
 };
 
-// What a non-blocking look at the child found.
-struct ChildState {
-    enum class Kind : std::uint8_t {
-        Running,  // no change of state
-        Exited,   // reaped now; `status` is the wait status
-        Gone,     // reaped earlier (by this Pty or through mark_reaped) or not waitable
-    };
-    Kind kind = Kind::Running;
-    int status = 0;
-
-    bool ended() const { return kind != Kind::Running; }
-};
+// What a non-blocking look at the child found; Gone once this Pty (or its owner,
+// through mark_reaped) has reaped it.
+using ChildState = process::ChildState;
 
 // The most typed input, pastes and sent text a pane may have waiting for its child.
 inline constexpr std::size_t max_queued_input = 4 * 1024 * 1024;
@@ -110,10 +102,10 @@ struct WriteError {
 };
 
 // One child program on a pseudo-terminal; the master side is non-blocking and
-// close-on-exec. Dropping it hangs the child's process group up and reaps the
-// child (SIGKILL after about 2 seconds), unless the child was reaped already:
-// a reaped child's process id may belong to someone else, so it is never signalled.
-// A child that survives even the SIGKILL's wait is left to `reap_lingering`.
+// close-on-exec. Dropping it hands a child still running to `process::reaper()`,
+// without waiting: its process group is hung up at once, killed after about
+// 2 seconds, and the child reaped once it ends. A child reaped already is not handed
+// over: its process id may belong to someone else, so it is never signalled.
 //
 // Writes never block: what the master does not take now waits in a queue that
 // `flush_pending` drains once the master is writable (poll for POLLOUT while
@@ -212,23 +204,7 @@ private:
     std::size_t queued_replies_ = 0;
 };
 
-// Reaps, without blocking, the children that outlived their Pty (still there after
-// SIGKILL and its wait, as a process in uninterruptible sleep is) and those given to
-// `linger`; for the owner to call when SIGCHLD arrives. Returns how many were reaped.
-std::size_t reap_lingering();
-// The process ids still waiting to be reaped.
-const std::vector<pid_t>& lingering_children();
-// Leaves a child of the terminal's, still running, to `reap_lingering`.
-void linger(pid_t pid);
-
 namespace detail {
-
-// Ends a Pty's child at teardown (SIGHUP, up to 2 s, SIGKILL, a short wait); true
-// when the child is gone. Replaceable, so that tests can stand in for a child that
-// cannot be ended, which no real test child can be made to be.
-using EndChild = bool (*)(pid_t pid);
-bool end_child(pid_t pid);
-inline EndChild end_child_hook = end_child;
 
 // The program that `spawn` executes for a shell setting: the setting itself, or
 // for an absolute path that cannot be reached its last component (valid UTF-8).

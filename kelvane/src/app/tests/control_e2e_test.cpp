@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -113,6 +114,50 @@ TEST(ControlEndToEnd, LuaKeyBindingAppliesTheQueuedCommands) {
 
     EXPECT_EQ(k.ctl({"quit"}).status, 0);
     EXPECT_EQ(k.wait_exit(), 0) << k.stderr_text();
+}
+
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 once the process is
+// gone (reaped).
+char process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// A pane's program that ignores SIGHUP: closing its pane answers at once and the other
+// pane is served meanwhile; the kill comes later, and the child is reaped. At exit such
+// a child is still ended before kelvane returns.
+TEST(ControlEndToEnd, ClosingAPaneNeverWaitsForItsChild) {
+    Instance k;
+    k.start();
+    ASSERT_TRUE(k.wait_listed()) << k.stderr_text();
+    auto stubborn = [&](const std::string& name) -> pid_t {
+        const std::string command = "trap '' HUP; echo $$ > \"$HOME/" + name + "\"; exec sleep 600";
+        EXPECT_EQ(k.ctl({"split", "-e", command}).status, 0);
+        const auto pid = k.wait_file(name);
+        return pid ? static_cast<pid_t>(std::stol(*pid)) : -1;
+    };
+    const pid_t closed = stubborn("closed");
+    ASSERT_GT(closed, 0);
+
+    const auto before = std::chrono::steady_clock::now();
+    const CtlRun answer = k.ctl({"close-pane"});
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(answer.status, 0) << answer.out;
+    EXPECT_LT(took, 1s) << "close-pane waited for the child";
+    EXPECT_EQ(process_state(closed), 'S') << "still running: the kill comes 2 s after the hang-up";
+    // The remaining pane's shell is read and written while the closed one's child runs on.
+    EXPECT_EQ(k.ctl({"send", "echo after > \"$HOME/after\"\n"}).status, 0);
+    EXPECT_EQ(k.wait_file("after"), "after");
+    EXPECT_EQ(process_state(closed), 'S') << "the other pane was served only after the kill";
+    EXPECT_TRUE(eventually([&] { return process_state(closed) == 0; })) << "killed and reaped, no zombie";
+
+    const pid_t left = stubborn("left");
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(k.ctl({"quit"}).status, 0);
+    EXPECT_EQ(k.wait_exit(), 0) << k.stderr_text();
+    EXPECT_EQ(process_state(left), 0) << "ended and reaped before kelvane returned";
+    if (process_state(left) != 0) ::kill(left, SIGKILL);
 }
 
 }  // namespace

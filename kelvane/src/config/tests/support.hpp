@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
-#include "pty/unix.hpp"
+#include "platform/process/reaper.hpp"
 #include "tests/support/fixtures.hpp"
 
 namespace kelvane::test {
@@ -68,19 +68,20 @@ private:
 };
 
 // A program that a Lua state started with io.popen and left running when the handle
-// closed: it runs on, handed to the terminal's reaper. Ends it and checks that the
-// reaper takes it.
+// closed: it runs on, handed to the process-wide reaper. Ends it and checks that the
+// reaper reaps it.
 inline void expect_left_running_and_end(pid_t pid) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "not waited for, not reaped yet";
-    const auto& lingering = pty::unix::lingering_children();
-    EXPECT_NE(std::ranges::find(lingering, pid), lingering.end());
+    auto& reaper = process::reaper();
+    EXPECT_TRUE(reaper.holds(pid));
     ::kill(pid, SIGKILL);
-    for (int i = 0; i < 500 && std::ranges::find(lingering, pid) != lingering.end(); ++i) {
-        pty::unix::reap_lingering();
+    for (int i = 0; i < 500 && reaper.holds(pid); ++i) {
+        reaper.reap();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(std::ranges::find(lingering, pid), lingering.end());
+    EXPECT_FALSE(reaper.holds(pid));
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "reaped";
 }
 
 }  // namespace kelvane::test

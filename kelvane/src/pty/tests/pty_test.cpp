@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/log/log.hpp"
+#include "platform/process/reaper.hpp"
 #include "pty/signals.hpp"
 #include "pty/tests/pty_helpers.hpp"
 
@@ -346,7 +347,23 @@ TEST_F(PtySpawn, WritesAfterTheChildWasReapedFail) {
     EXPECT_TRUE(pty.flush_pending());
 }
 
-TEST_F(PtySpawn, DropHangsUpThenKills) {
+bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// Reaps through the process-wide reaper, at `at` for its deadlines, until `pid` is no
+// longer held or a minute passes.
+void reap_until_gone(pid_t pid, process::Reaper::Clock::time_point at) {
+    auto& reaper = process::reaper();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (reaper.holds(pid) && std::chrono::steady_clock::now() < deadline) {
+        reaper.reap(std::max(at, process::Reaper::Clock::now()));
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// Dropping hands the child over without waiting: hung up at once, killed at the
+// reaper's deadline, reaped either way.
+TEST_F(PtySpawn, DropHangsUpAtOnceAndTheReaperKills) {
+    auto& reaper = process::reaper();
     pid_t shell_pid = 0;
     {
         Pty shell = spawn("dash");
@@ -354,22 +371,36 @@ TEST_F(PtySpawn, DropHangsUpThenKills) {
         ASSERT_TRUE(shell.write_all("echo rea''dy\n"));
         read_until(shell, "ready");
     }
-    // The shell ended on SIGHUP and was reaped.
+    // The shell ends on SIGHUP, long before any deadline.
+    reap_until_gone(shell_pid, process::Reaper::Clock::now());
+    EXPECT_FALSE(reaper.holds(shell_pid));
     EXPECT_EQ(::waitpid(shell_pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
 
     pid_t stubborn_pid = 0;
+    auto dropped = process::Reaper::Clock::now();
     {
         Pty stubborn = spawn(home.script("stubborn", "trap '' HUP; echo ready; exec sleep 30"));
         stubborn_pid = stubborn.pid();
         read_until(stubborn, "ready");
+        dropped = process::Reaper::Clock::now();
     }
-    // Killed and reaped by the drop: no zombie is left.
+    // Still running: the drop did not wait for it, and the kill is the reaper's, later.
+    EXPECT_TRUE(alive(stubborn_pid));
+    EXPECT_TRUE(reaper.holds(stubborn_pid));
+    ASSERT_TRUE(reaper.next_deadline());
+    EXPECT_GE(*reaper.next_deadline(), dropped + 2s);
+    reaper.reap(dropped + 1s);
+    EXPECT_TRUE(alive(stubborn_pid)) << "killed before its deadline";
+    // At the deadline: killed, and reaped once the kill has taken.
+    reap_until_gone(stubborn_pid, *reaper.next_deadline());
+    EXPECT_FALSE(reaper.holds(stubborn_pid));
     EXPECT_EQ(::waitpid(stubborn_pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
 }
 
-// After the owner reaped the child, its process id may be someone else's: nothing is signalled.
+// After the owner reaped the child, its process id may be someone else's: nothing is
+// signalled, nothing handed to the reaper.
 TEST_F(PtySpawn, DropSignalsNothingOnceReaped) {
     pid_t pid = 0;
     {
@@ -379,48 +410,13 @@ TEST_F(PtySpawn, DropSignalsNothingOnceReaped) {
         pty.mark_reaped();
         EXPECT_EQ(pty.try_wait().kind, ChildState::Kind::Gone);
     }
+    EXPECT_FALSE(process::reaper().holds(pid));
     // Still running and not killed: our SIGTERM is what ends it.
     ::kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-}
-
-// A child still there after SIGKILL and its wait (in uninterruptible sleep, which no
-// test child can be held in: the wait stands in) is reaped once it ends.
-TEST_F(PtySpawn, AChildThatOutlivesItsKillIsReapedLater) {
-    auto handler = signals::SignalHandler::create();
-    ASSERT_TRUE(handler);
-    pid_t pid = 0;
-    {
-        Pty pty = spawn(home.script("stuck", "trap '' HUP; echo ready; exec sleep 30"));
-        pid = pty.pid();
-        read_until(pty, "ready");
-        unix::detail::end_child_hook = [](pid_t) { return false; };
-    }
-    unix::detail::end_child_hook = unix::detail::end_child;
-    EXPECT_EQ(unix::lingering_children(), std::vector<pid_t>{pid});
-    EXPECT_EQ(unix::reap_lingering(), 0u) << "still running";
-
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    bool exited = false;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!exited && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{handler->fd(), POLLIN, 0};
-        ::poll(&p, 1, 100);
-        auto signals = handler->read_signals();
-        ASSERT_TRUE(signals);
-        for (const auto& s : *signals) {
-            exited = exited || (s.kind == signals::SignalEvent::Kind::ChildExited &&
-                                static_cast<pid_t>(s.pid) == pid);
-        }
-    }
-    ASSERT_TRUE(exited);
-    EXPECT_EQ(unix::reap_lingering(), 1u);
-    EXPECT_TRUE(unix::lingering_children().empty());
-    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
