@@ -42,7 +42,7 @@ enum class Ending : std::uint8_t {
 // Children that nobody else waits for, each with its deadline: the SIGKILL of a hung-up
 // child, then the end of the wait for the kill. One still there after that (a process
 // in uninterruptible sleep) lingers, reaped once it ends. `reap` is for the owner's loop
-// to call when SIGCHLD arrives and when `next_deadline` has come.
+// to call when SIGCHLD arrives and when `next_deadline` has come. For one thread.
 class Reaper {
 public:
     using Clock = std::chrono::steady_clock;
