@@ -324,10 +324,13 @@ int index_setting(lua_State* L) {
 }
 
 // The settings table into a Config. Keys are read with ordinary indexing, so that
-// the table's metamethods run: a key whose reading raised keeps its value.
+// the table's metamethods run: a key whose reading raised keeps its value, with an
+// ERROR naming it. Once the time limit has struck, the later reads that it fails too
+// (each one that runs Lua code) are not logged again.
 class SettingsReader {
 public:
-    SettingsReader(lua_State* L, std::size_t budget) : L(L), budget_(budget) {}
+    // `path`: how the script names the table read ("orvo.terminal").
+    SettingsReader(lua_State* L, std::string path, std::size_t budget) : L(L), path_(std::move(path)), budget_(budget) {}
 
     void read(int t, Config& config) {
         section(t, fields::general, config.general);
@@ -365,24 +368,42 @@ public:
     const CopyBudget& budget() const { return budget_; }
 
 private:
-    // Pushes t[key]; nil when reading it raised.
+    // Pushes t[key]; nil when reading it raised, which is logged.
     void get(int t, Key key) {
         t = lua_absindex(L, t);
         luaL_checkstack(L, 4, nullptr);
         lua_pushcfunction(L, index_setting);
         lua_pushvalue(L, t);
         lua_pushlightuserdata(L, &key);
-        if (lua_pcall(L, 2, 1, 0) != LUA_OK) {
-            lua_pop(L, 1);
-            lua_pushnil(L);
+        int status = lua_pcall(L, 2, 1, 0);
+        if (status == LUA_OK) return;
+        Failure failure = pop_failure(L, status);
+        lua_pushnil(L);
+        if (std::chrono::steady_clock::now() >= wait_deadline(L)) {
+            if (timed_out_) return;
+            timed_out_ = true;
         }
+        KLOG_ERROR("Setting {} could not be read: {}", name_of(key), failure.message);
+    }
+
+    std::string name_of(Key key) const {
+        if (key.name.empty()) return fmt::format("{}[{}]", path_, key.element);
+        return path_.empty() ? std::string(key.name) : fmt::format("{}.{}", path_, key.name);
+    }
+
+    // While `body` runs, errors name the keys as those of `path`.
+    template <typename Body>
+    void within(std::string path, Body body) {
+        std::string outer = std::exchange(path_, std::move(path));
+        body();
+        path_ = std::move(outer);
     }
 
     // `body` with the index of t[key] when that is a table; nothing happens otherwise.
     template <typename Body>
     void in_table(int t, std::string_view key, Body body) {
         get(t, {key});
-        if (lua_istable(L, -1)) body(lua_absindex(L, -1));
+        if (lua_istable(L, -1)) within(name_of({key}), [&] { body(lua_absindex(L, -1)); });
         lua_pop(L, 1);
     }
 
@@ -525,23 +546,24 @@ private:
             case LUA_TSTRING:
                 action = to_text(L, -1, budget_);
                 break;
-            case LUA_TTABLE: {
-                get(-1, {"action"});
-                action = to_text(L, -1, budget_);
-                lua_pop(L, 1);
-                if (action == "load_session") {
-                    get(-1, {"session"});
-                    auto session = to_text(L, -1, budget_);
+            case LUA_TTABLE:
+                within(fmt::format("{}[\"{}\"]", path_, combo), [&] {
+                    get(-1, {"action"});
+                    action = to_text(L, -1, budget_);
                     lua_pop(L, 1);
-                    if (session) {
-                        action = "load_session:" + *session;
-                    } else {
-                        KLOG_WARN("load_session action missing 'session' parameter for {}", combo);
-                        action.reset();
+                    if (action == "load_session") {
+                        get(-1, {"session"});
+                        auto session = to_text(L, -1, budget_);
+                        lua_pop(L, 1);
+                        if (session) {
+                            action = "load_session:" + *session;
+                        } else {
+                            KLOG_WARN("load_session action missing 'session' parameter for {}", combo);
+                            action.reset();
+                        }
                     }
-                }
+                });
                 break;
-            }
             case LUA_TFUNCTION:
                 KLOG_DEBUG("Lua function keybind '{}' requires LuaRuntime", combo);
                 break;
@@ -554,13 +576,15 @@ private:
     }
 
     lua_State* L;
+    std::string path_;  // of the table being read
     CopyBudget budget_;
+    bool timed_out_ = false;
 };
 
 // The settings table at `t`; what it holds as text is copied within the state's
 // `queued` limit, and texts past it keep their defaults.
 void read_terminal_table(lua_State* L, int t, Config& config) {
-    SettingsReader reader(L, limits_of(L).queued);
+    SettingsReader reader(L, "orvo.terminal", limits_of(L).queued);
     reader.read(t, config);
     if (reader.budget().spent()) {
         KLOG_WARN("Lua settings exceed the size limit of {}: the texts past it keep their defaults",
@@ -639,7 +663,7 @@ Config parse_terminal_table(lua_State* L, int index) {
 std::expected<Rgba, std::string> parse_color_array(lua_State* L, int index, std::string_view key) {
     std::expected<Rgba, std::string> result = std::unexpected(std::string("Invalid color format"));
     (void)protect(
-        L, [&](lua_State* S) { result = SettingsReader(S, limits_of(S).queued).color_array(1, key); }, {index});
+        L, [&](lua_State* S) { result = SettingsReader(S, "", limits_of(S).queued).color_array(1, key); }, {index});
     return result;
 }
 
