@@ -17,6 +17,7 @@
 #include <lua.h>
 #include <lualib.h>
 
+#include "config/fields.hpp"
 #include "config/lua_limits.hpp"
 #include "config/lua_values.hpp"
 #include "config/text.hpp"
@@ -301,221 +302,291 @@ std::optional<U> to_unsigned(lua_State* L, int index) {
     return util::saturating_cast<U>(d);
 }
 
-// Reads t[key], converts it and pops it; the target keeps its value when it is nil
-// or does not convert.
-template <typename T, typename Convert>
-void read(lua_State* L, int t, std::string_view key, T& target, Convert convert) {
-    get_field(L, t, key);
-    if (auto v = convert(L, -1)) target = std::move(*v);
-    lua_pop(L, 1);
-}
+// A key of a table being read: a name or an element.
+struct Key {
+    std::string_view name;
+    lua_Integer element = 0;  // used when `name` is empty
+};
 
-void read_text(lua_State* L, int t, std::string_view key, std::string& target, CopyBudget& budget) {
-    read(L, t, key, target, [&](lua_State* S, int index) { return to_text(S, index, budget); });
-}
-
-void read_number(lua_State* L, int t, std::string_view key, float& target) { read(L, t, key, target, to_number); }
-
-// Nil leaves the target; otherwise Lua truthiness.
-void read_bool(lua_State* L, int t, std::string_view key, bool& target) {
-    get_field(L, t, key);
-    if (!lua_isnil(L, -1)) target = lua_toboolean(L, -1) != 0;
-    lua_pop(L, 1);
-}
-
-// Pushes t[key] when it is a table and returns its absolute index; pushes nothing otherwise.
-int sub_table(lua_State* L, int t, std::string_view key) {
-    get_field(L, t, key);
-    if (lua_istable(L, -1)) return lua_absindex(L, -1);
-    lua_pop(L, 1);
-    return 0;
-}
-
-std::expected<Rgba, std::string> color_array(lua_State* L, int t, std::string_view key) {
-    const std::string error = "Invalid color format";
-    int c = sub_table(L, t, key);
-    if (c == 0) return std::unexpected(error);
-    auto component = [&](auto push) -> std::optional<float> {
-        push();
-        auto v = to_number(L, -1);
-        lua_pop(L, 1);
-        return v;
-    };
-    auto element = [&](lua_Integer i) { return component([&] { get_index(L, c, i); }); };
-    auto field = [&](std::string_view name) { return component([&] { get_field(L, c, name); }); };
-    std::expected<Rgba, std::string> result = std::unexpected(error);
-    if (auto r = element(1), g = element(2), b = element(3); r && g && b) {
-        result = Rgba{*r, *g, *b, element(4).value_or(1.0f)};
-    } else if (auto fr = field("r"), fg = field("g"), fb = field("b"); fr && fg && fb) {
-        result = Rgba{*fr, *fg, *fb, field("a").value_or(1.0f)};
-    }
-    lua_pop(L, 1);
-    return result;
-}
-
-void read_font(lua_State* L, int t, FontConfig& font, CopyBudget& budget) {
-    int f = sub_table(L, t, "font");
-    if (f == 0) return;
-    read_text(L, f, "family", font.family, budget);
-    float size = font.size;
-    read_number(L, f, "size", size);
-    if (std::isfinite(size) && size > 0.0f) {
-        font.size = size;
+// Arguments: the table and a light userdata pointing to the Key. Pushing the key
+// inside the protected call makes a refused allocation an error of this key alone.
+int index_setting(lua_State* L) {
+    const auto* key = static_cast<const Key*>(lua_touserdata(L, 2));
+    if (key->name.empty()) {
+        lua_pushinteger(L, key->element);
     } else {
-        KLOG_WARN("Font size {} is not a positive number, using {}", format_float(size), format_float(font.size));
+        lua_pushlstring(L, key->name.data(), key->name.size());
     }
-    read_bool(L, f, "bold_is_bright", font.bold_is_bright);
-    read_bool(L, f, "ligatures", font.ligatures);
-    lua_pop(L, 1);
+    lua_gettable(L, 1);
+    return 1;
 }
 
-void read_padding(lua_State* L, int t, WindowConfig& window) {
-    int p = sub_table(L, t, "padding");
-    if (p == 0) return;
-    auto read_u32 = [&](auto push) {
-        push();
-        auto v = to_unsigned<std::uint32_t>(L, -1);
-        lua_pop(L, 1);
-        return v;
-    };
-    auto x = read_u32([&] { get_field(L, p, "x"); });
-    auto y = read_u32([&] { get_field(L, p, "y"); });
-    if (x && y) {
-        window.padding = {*x, *y};
-    } else {
-        auto first = read_u32([&] { get_index(L, p, 1); });
-        auto second = read_u32([&] { get_index(L, p, 2); });
-        if (first && second) window.padding = {*first, *second};
+// The settings table into a Config. Keys are read with ordinary indexing, so that
+// the table's metamethods run: a key whose reading raised keeps its value, with an
+// ERROR naming it. Once the time limit has struck, the later reads that it fails too
+// (each one that runs Lua code) are not logged again.
+class SettingsReader {
+public:
+    // `path`: how the script names the table read ("orvo.terminal").
+    SettingsReader(lua_State* L, std::string path, std::size_t budget) : L(L), path_(std::move(path)), budget_(budget) {}
+
+    void read(int t, Config& config) {
+        section(t, fields::general, config.general);
+        section(t, fields::font, config.font);
+        section(t, fields::window, config.window);
+        section(t, fields::terminal, config.terminal);
+        colors(t, config.colors);
+        cursor(t);
+        section(t, fields::mouse, config.mouse);
+        section(t, fields::bell, config.bell);
+        keybinds(t, config.keybinds);
+        section(t, fields::tab_bar, config.tab_bar);
     }
-    lua_pop(L, 1);
-}
 
-void read_colors(lua_State* L, int t, ColorsConfig& colors, CopyBudget& budget) {
-    int c = sub_table(L, t, "colors");
-    if (c == 0) return;
-    get_field(L, c, "preset");
-    if (auto preset = to_text(L, -1, budget)) colors.preset = std::move(*preset);
-    lua_pop(L, 1);
-    for (std::size_t i = 0; i < colors::color_names.size(); ++i) {
-        get_field(L, c, colors::color_names[i]);
-        if (auto text = to_text(L, -1, budget)) colors.overrides.entry(i) = Color::hex(std::move(*text));
-        lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
-}
-
-void read_cursor(lua_State* L, int t, CopyBudget& budget) {
-    int c = sub_table(L, t, "cursor");
-    if (c == 0) return;
-    get_field(L, c, "style");
-    if (auto style = to_text(L, -1, budget)) KLOG_DEBUG("Cursor style from Lua: {}", *style);
-    lua_pop(L, 1);
-    get_field(L, c, "blink");
-    if (!lua_isnil(L, -1)) KLOG_DEBUG("Cursor blink from Lua: {}", lua_toboolean(L, -1) != 0);
-    lua_pop(L, 1);
-    lua_pop(L, 1);
-}
-
-void read_keybinds(lua_State* L, int t, KeybindConfig& keybinds, CopyBudget& budget) {
-    int k = sub_table(L, t, "keybinds");
-    if (k == 0) return;
-    lua_pushnil(L);
-    while (lua_next(L, k) != 0) {
-        // key at -2, value at -1
-        auto combo = budget.text(L, -2);  // a number key as its decimal text
-        if (combo) {
-            std::optional<std::string> action;
-            switch (lua_type(L, -1)) {
-                case LUA_TSTRING:
-                    action = to_text(L, -1, budget);
-                    break;
-                case LUA_TTABLE: {
-                    get_field(L, -1, "action");
-                    action = to_text(L, -1, budget);
-                    lua_pop(L, 1);
-                    if (action == "load_session") {
-                        get_field(L, -1, "session");
-                        auto session = to_text(L, -1, budget);
-                        lua_pop(L, 1);
-                        if (session) {
-                            action = "load_session:" + *session;
-                        } else {
-                            KLOG_WARN("load_session action missing 'session' parameter for {}", *combo);
-                            action.reset();
-                        }
-                    }
-                    break;
-                }
-                case LUA_TFUNCTION:
-                    KLOG_DEBUG("Lua function keybind '{}' requires LuaRuntime", *combo);
-                    break;
-                default:
-                    break;
+    std::expected<Rgba, std::string> color_array(int t, std::string_view key) {
+        std::expected<Rgba, std::string> result = std::unexpected(std::string("Invalid color format"));
+        in_table(t, key, [&](int c) {
+            auto component = [&](Key k) -> std::optional<float> {
+                get(c, k);
+                auto v = to_number(L, -1);
+                lua_pop(L, 1);
+                return v;
+            };
+            auto element = [&](lua_Integer i) { return component({.element = i}); };
+            auto field = [&](std::string_view name) { return component({name}); };
+            if (auto r = element(1), g = element(2), b = element(3); r && g && b) {
+                result = Rgba{*r, *g, *b, element(4).value_or(1.0f)};
+            } else if (auto fr = field("r"), fg = field("g"), fb = field("b"); fr && fg && fb) {
+                result = Rgba{*fr, *fg, *fb, field("a").value_or(1.0f)};
             }
-            if (action && budget.take(sizeof(std::pair<const std::string, std::string>))) {
-                keybinds.entries.insert_or_assign(std::move(*combo), std::move(*action));
+        });
+        return result;
+    }
+
+    const CopyBudget& budget() const { return budget_; }
+
+private:
+    // Pushes t[key]; nil when reading it raised, which is logged.
+    void get(int t, Key key) {
+        t = lua_absindex(L, t);
+        luaL_checkstack(L, 4, nullptr);
+        lua_pushcfunction(L, index_setting);
+        lua_pushvalue(L, t);
+        lua_pushlightuserdata(L, &key);
+        int status = lua_pcall(L, 2, 1, 0);
+        if (status == LUA_OK) return;
+        Failure failure = pop_failure(L, status);
+        lua_pushnil(L);
+        if (std::chrono::steady_clock::now() >= wait_deadline(L)) {
+            if (timed_out_) return;
+            timed_out_ = true;
+        }
+        KLOG_ERROR("Setting {} could not be read: {}", name_of(key), failure.message);
+    }
+
+    std::string name_of(Key key) const {
+        if (key.name.empty()) return fmt::format("{}[{}]", path_, key.element);
+        return path_.empty() ? std::string(key.name) : fmt::format("{}.{}", path_, key.name);
+    }
+
+    // While `body` runs, errors name the keys as those of `path`.
+    template <typename Body>
+    void within(std::string path, Body body) {
+        std::string outer = std::exchange(path_, std::move(path));
+        body();
+        path_ = std::move(outer);
+    }
+
+    // `body` with the index of t[key] when that is a table; nothing happens otherwise.
+    template <typename Body>
+    void in_table(int t, std::string_view key, Body body) {
+        get(t, {key});
+        if (lua_istable(L, -1)) within(name_of({key}), [&] { body(lua_absindex(L, -1)); });
+        lua_pop(L, 1);
+    }
+
+    // The section's fields that Lua reads, in their Lua order, from the table `t` or
+    // its sub-table of the section's name.
+    template <typename S>
+    void section(int t, const fields::Section<S>& s, S& record) {
+        if (s.lua == fields::LuaPlace::OwnTable) {
+            in_table(t, s.name, [&](int own) { read_fields(own, s, record); });
+        } else {
+            read_fields(t, s, record);
+        }
+    }
+
+    template <typename S>
+    void read_fields(int t, const fields::Section<S>& s, S& record) {
+        for (int place = 1; const auto* f = fields::lua_field(s, place); ++place) {
+            std::visit([&](auto member) { read_value(t, *f, record.*member); }, f->member);
+        }
+    }
+
+    // Each reads t[f.name] into `target`, which keeps its value when the key is nil or
+    // does not convert.
+    template <typename S, typename T, typename Convert>
+    void read_converted(int t, const fields::Field<S>& f, T& target, Convert convert) {
+        get(t, {f.name});
+        if (auto v = convert(-1)) target = std::move(*v);
+        lua_pop(L, 1);
+    }
+
+    template <typename S>
+    void read_value(int t, const fields::Field<S>& f, std::string& target) {
+        read_converted(t, f, target, [&](int i) { return to_text(L, i, budget_); });
+    }
+    template <typename S>
+    void read_value(int t, const fields::Field<S>& f, std::optional<std::string>& target) {
+        read_converted(t, f, target, [&](int i) { return to_text(L, i, budget_); });
+    }
+    template <typename S>
+    void read_value(int t, const fields::Field<S>& f, std::optional<std::filesystem::path>& target) {
+        read_converted(t, f, target, [&](int i) -> std::optional<std::filesystem::path> {
+            if (auto text = to_text(L, i, budget_)) return std::filesystem::path(*text);
+            return std::nullopt;
+        });
+    }
+    // Lua reads no list (fields::lua_places_sound).
+    template <typename S>
+    void read_value(int, const fields::Field<S>&, std::vector<std::string>&) {}
+    // Nil leaves the target; otherwise Lua truthiness.
+    template <typename S>
+    void read_value(int t, const fields::Field<S>& f, bool& target) {
+        get(t, {f.name});
+        if (!lua_isnil(L, -1)) target = lua_toboolean(L, -1) != 0;
+        lua_pop(L, 1);
+    }
+    template <typename S>
+    void read_value(int t, const fields::Field<S>& f, float& target) {
+        get(t, {f.name});
+        if (auto v = to_number(L, -1)) {
+            if (f.lua_positive.empty() || (std::isfinite(*v) && *v > 0.0f)) {
+                target = *v;
+            } else {
+                KLOG_WARN("{} {} is not a positive number, using {}", f.lua_positive, format_float(*v),
+                          format_float(target));
             }
         }
         lua_pop(L, 1);
     }
-    lua_pop(L, 1);
-}
+    template <typename S>
+    void read_value(int t, const fields::Field<S>& f, std::uint32_t& target) {
+        read_converted(t, f, target, [&](int i) { return to_unsigned<std::uint32_t>(L, i); });
+    }
+    template <typename S>
+    void read_value(int t, const fields::Field<S>& f, std::uint64_t& target) {
+        read_converted(t, f, target, [&](int i) { return to_unsigned<std::uint64_t>(L, i); });
+    }
+    // Keys x and y, else elements 1 and 2.
+    template <typename S>
+    void read_value(int t, const fields::Field<S>& f, std::pair<std::uint32_t, std::uint32_t>& target) {
+        in_table(t, f.name, [&](int p) {
+            auto read_u32 = [&](Key k) {
+                get(p, k);
+                auto v = to_unsigned<std::uint32_t>(L, -1);
+                lua_pop(L, 1);
+                return v;
+            };
+            auto x = read_u32({"x"});
+            auto y = read_u32({"y"});
+            if (x && y) {
+                target = {*x, *y};
+            } else {
+                auto first = read_u32({.element = 1});
+                auto second = read_u32({.element = 2});
+                if (first && second) target = {*first, *second};
+            }
+        });
+    }
+    template <typename S>
+    void read_value(int t, const fields::Field<S>& f, Rgba& target) {
+        if (auto rgba = color_array(t, f.name)) target = *rgba;
+    }
 
-void read_tab_bar(lua_State* L, int t, TabBarConfig& tab_bar, CopyBudget& budget) {
-    int b = sub_table(L, t, "tab_bar");
-    if (b == 0) return;
-    read(L, b, "height", tab_bar.height, to_unsigned<std::uint32_t>);
-    read_text(L, b, "position", tab_bar.position, budget);
-    read_bool(L, b, "show_single_tab", tab_bar.show_single_tab);
-    read_number(L, b, "max_tab_width", tab_bar.max_tab_width);
-    read_number(L, b, "tab_padding", tab_bar.tab_padding);
-    read_bool(L, b, "shorten_paths", tab_bar.shorten_paths);
-    for (auto [key, target] : {std::pair{"background", &tab_bar.background}, std::pair{"active_bg", &tab_bar.active_bg},
-                               std::pair{"inactive_bg", &tab_bar.inactive_bg},
-                               std::pair{"active_fg", &tab_bar.active_fg},
-                               std::pair{"inactive_fg", &tab_bar.inactive_fg}}) {
-        if (auto rgba = color_array(L, b, key)) *target = *rgba;
+    void colors(int t, ColorsConfig& colors) {
+        in_table(t, fields::colors.name, [&](int c) {
+            read_fields(c, fields::colors, colors);
+            for (std::size_t i = 0; i < colors::color_names.size(); ++i) {
+                get(c, {colors::color_names[i]});
+                if (auto text = to_text(L, -1, budget_)) colors.overrides.entry(i) = Color::hex(std::move(*text));
+                lua_pop(L, 1);
+            }
+        });
     }
-    lua_pop(L, 1);
-}
 
-void read_terminal_table(lua_State* L, int t, Config& config, CopyBudget& budget) {
-    read_text(L, t, "shell", config.general.shell, budget);
-    read_bool(L, t, "vsync", config.general.vsync);
-    get_field(L, t, "working_directory");
-    if (auto dir = to_text(L, -1, budget)) config.general.working_directory = std::filesystem::path(*dir);
-    lua_pop(L, 1);
-    read_font(L, t, config.font, budget);
-    read_padding(L, t, config.window);
-    read_text(L, t, "title", config.window.title, budget);
-    read_number(L, t, "opacity", config.window.opacity);
-    read(L, t, "scrollback_lines", config.terminal.scrollback_lines, to_unsigned<std::uint64_t>);
-    read_colors(L, t, config.colors, budget);
-    read_cursor(L, t, budget);
-    int m = sub_table(L, t, "mouse");
-    if (m != 0) {
-        read_bool(L, m, "copy_on_select", config.mouse.copy_on_select);
-        read_text(L, m, "right_click", config.mouse.right_click, budget);
-        lua_pop(L, 1);
+    void cursor(int t) {
+        in_table(t, "cursor", [&](int c) {
+            get(c, {"style"});
+            if (auto style = to_text(L, -1, budget_)) KLOG_DEBUG("Cursor style from Lua: {}", *style);
+            lua_pop(L, 1);
+            get(c, {"blink"});
+            if (!lua_isnil(L, -1)) KLOG_DEBUG("Cursor blink from Lua: {}", lua_toboolean(L, -1) != 0);
+            lua_pop(L, 1);
+        });
     }
-    int b = sub_table(L, t, "bell");
-    if (b != 0) {
-        read_bool(L, b, "visual", config.bell.visual);
-        read_bool(L, b, "audio", config.bell.audio);
-        lua_pop(L, 1);
+
+    void keybinds(int t, KeybindConfig& keybinds) {
+        in_table(t, fields::keybinds_table, [&](int k) {
+            lua_pushnil(L);
+            while (lua_next(L, k) != 0) {
+                // key at -2, value at -1
+                if (auto combo = budget_.text(L, -2)) entry(*combo, keybinds);  // a number key as its decimal text
+                lua_pop(L, 1);
+            }
+        });
     }
-    read_keybinds(L, t, config.keybinds, budget);
-    read_tab_bar(L, t, config.tab_bar, budget);
-}
+
+    // The binding whose value is on top of the stack.
+    void entry(std::string& combo, KeybindConfig& keybinds) {
+        std::optional<std::string> action;
+        switch (lua_type(L, -1)) {
+            case LUA_TSTRING:
+                action = to_text(L, -1, budget_);
+                break;
+            case LUA_TTABLE:
+                within(fmt::format("{}[\"{}\"]", path_, combo), [&] {
+                    get(-1, {"action"});
+                    action = to_text(L, -1, budget_);
+                    lua_pop(L, 1);
+                    if (action == "load_session") {
+                        get(-1, {"session"});
+                        auto session = to_text(L, -1, budget_);
+                        lua_pop(L, 1);
+                        if (session) {
+                            action = "load_session:" + *session;
+                        } else {
+                            KLOG_WARN("load_session action missing 'session' parameter for {}", combo);
+                            action.reset();
+                        }
+                    }
+                });
+                break;
+            case LUA_TFUNCTION:
+                KLOG_DEBUG("Lua function keybind '{}' requires LuaRuntime", combo);
+                break;
+            default:
+                break;
+        }
+        if (action && budget_.take(sizeof(std::pair<const std::string, std::string>))) {
+            keybinds.entries.insert_or_assign(std::move(combo), std::move(*action));
+        }
+    }
+
+    lua_State* L;
+    std::string path_;  // of the table being read
+    CopyBudget budget_;
+    bool timed_out_ = false;
+};
 
 // The settings table at `t`; what it holds as text is copied within the state's
 // `queued` limit, and texts past it keep their defaults.
 void read_terminal_table(lua_State* L, int t, Config& config) {
-    CopyBudget budget(limits_of(L).queued);
-    read_terminal_table(L, t, config, budget);
-    if (budget.spent()) {
+    SettingsReader reader(L, "orvo.terminal", limits_of(L).queued);
+    reader.read(t, config);
+    if (reader.budget().spent()) {
         KLOG_WARN("Lua settings exceed the size limit of {}: the texts past it keep their defaults",
-                  bytes_text(budget.limit()));
+                  bytes_text(reader.budget().limit()));
     }
 }
 
@@ -589,7 +660,8 @@ Config parse_terminal_table(lua_State* L, int index) {
 
 std::expected<Rgba, std::string> parse_color_array(lua_State* L, int index, std::string_view key) {
     std::expected<Rgba, std::string> result = std::unexpected(std::string("Invalid color format"));
-    (void)protect(L, [&](lua_State* S) { result = color_array(S, 1, key); }, {index});
+    (void)protect(
+        L, [&](lua_State* S) { result = SettingsReader(S, "", limits_of(S).queued).color_array(1, key); }, {index});
     return result;
 }
 

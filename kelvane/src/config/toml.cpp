@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <functional>
-#include <initializer_list>
 #include <limits>
+#include <tuple>
+#include <variant>
 #include <vector>
 
+#include "config/fields.hpp"
 #include "config/text.hpp"
 #include "config/tomlpp.hpp"
 #include "platform/util/utf8.hpp"
@@ -205,92 +207,55 @@ public:
 
     // --- sections ---
 
-    struct Field {
-        std::string_view name;
-        std::function<void(const ::toml::node&)> read;
-    };
+    // The value of `n` into `target`, by the target's kind.
+    void assign(const ::toml::node& n, std::string& target) { target = text(n); }
+    void assign(const ::toml::node& n, std::optional<std::string>& target) { target = text(n); }
+    void assign(const ::toml::node& n, std::optional<std::filesystem::path>& target) { target = path(n); }
+    void assign(const ::toml::node& n, std::vector<std::string>& target) { target = text_list(n); }
+    void assign(const ::toml::node& n, bool& target) { target = boolean(n); }
+    void assign(const ::toml::node& n, float& target) { target = f32(n); }
+    void assign(const ::toml::node& n, std::uint32_t& target) { target = u32(n); }
+    void assign(const ::toml::node& n, std::uint64_t& target) { target = u64(n); }
+    void assign(const ::toml::node& n, std::pair<std::uint32_t, std::uint32_t>& target) { target = u32_pair(n); }
+    void assign(const ::toml::node& n, Rgba& target) { target = rgba(n); }
+
+    template <typename S>
+    void read_field(const ::toml::node& n, const fields::Field<S>& f, S& record) {
+        with_key(std::string(f.name), [&] { std::visit([&](auto member) { assign(n, record.*member); }, f.member); });
+    }
+
+    template <typename S>
+    static const fields::Field<S>* named(const fields::Section<S>& s, std::string_view key) {
+        auto found = std::ranges::find(s.fields, key, &fields::Field<S>::name);
+        return found == s.fields.end() ? nullptr : &*found;
+    }
 
     // A table (keys by name), an array (elements as the fields in order) or a
     // date-time (no keys); anything else is the wrong type.
-    void section(const ::toml::node& n, std::string_view expected, std::initializer_list<Field> fields) {
+    template <typename S>
+    void section(const ::toml::node& n, const fields::Section<S>& s, S& record) {
         if (auto* table = n.as_table()) {
             for (const auto& [key, value] : in_document_order(*table)) {
-                auto field = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == key; });
-                if (field != fields.end()) with_key(key, [&] { field->read(*value); });
+                if (const auto* f = named(s, key)) read_field(*value, *f, record);
             }
         } else if (auto* array = n.as_array()) {
-            std::size_t count = std::min(array->size(), fields.size());
-            for (std::size_t i = 0; i < count; ++i) {
-                const Field& field = fields.begin()[i];
-                with_key(std::string(field.name), [&] { field.read((*array)[i]); });
-            }
+            std::size_t count = std::min(array->size(), s.fields.size());
+            for (std::size_t i = 0; i < count; ++i) read_field((*array)[i], s.fields[i], record);
         } else if (!is_datetime(n)) {
-            invalid_type(n, expected);
+            invalid_type(n, s.expected);
         }
     }
 
-    void general(const ::toml::node& n, GeneralConfig& g) {
-        section(n, "struct GeneralConfig",
-                {
-                    {"shell", [&](const auto& v) { g.shell = text(v); }},
-                    {"shell_args", [&](const auto& v) { g.shell_args = text_list(v); }},
-                    {"working_directory", [&](const auto& v) { g.working_directory = path(v); }},
-                    {"vsync", [&](const auto& v) { g.vsync = boolean(v); }},
-                    {"log_level", [&](const auto& v) { g.log_level = text(v); }},
-                });
-    }
-
-    void font(const ::toml::node& n, FontConfig& f) {
-        section(n, "struct FontConfig",
-                {
-                    {"family", [&](const auto& v) { f.family = text(v); }},
-                    {"size", [&](const auto& v) { f.size = f32(v); }},
-                    {"bold_family", [&](const auto& v) { f.bold_family = text(v); }},
-                    {"italic_family", [&](const auto& v) { f.italic_family = text(v); }},
-                    {"bold_is_bright", [&](const auto& v) { f.bold_is_bright = boolean(v); }},
-                    {"ligatures", [&](const auto& v) { f.ligatures = boolean(v); }},
-                    {"letter_spacing", [&](const auto& v) { f.letter_spacing = f32(v); }},
-                    {"line_spacing", [&](const auto& v) { f.line_spacing = f32(v); }},
-                });
-    }
-
-    void window(const ::toml::node& n, WindowConfig& w) {
-        section(n, "struct WindowConfig",
-                {
-                    {"title", [&](const auto& v) { w.title = text(v); }},
-                    {"class", [&](const auto& v) { w.class_ = text(v); }},
-                    {"padding", [&](const auto& v) { w.padding = u32_pair(v); }},
-                    {"columns", [&](const auto& v) { w.columns = u32(v); }},
-                    {"rows", [&](const auto& v) { w.rows = u32(v); }},
-                    {"opacity", [&](const auto& v) { w.opacity = f32(v); }},
-                    {"fullscreen", [&](const auto& v) { w.fullscreen = boolean(v); }},
-                });
-    }
-
-    void terminal(const ::toml::node& n, TerminalConfig& t) {
-        section(n, "struct TerminalConfig",
-                {
-                    {"scrollback_lines", [&](const auto& v) { t.scrollback_lines = u64(v); }},
-                    {"scroll_lines", [&](const auto& v) { t.scroll_lines = u64(v); }},
-                    {"bracketed_paste", [&](const auto& v) { t.bracketed_paste = boolean(v); }},
-                    {"clipboard_write", [&](const auto& v) { t.clipboard_write = boolean(v); }},
-                    {"clipboard_read", [&](const auto& v) { t.clipboard_read = boolean(v); }},
-                    {"close_on_exit", [&](const auto& v) { t.close_on_exit = boolean(v); }},
-                    {"hold_on_exit", [&](const auto& v) { t.hold_on_exit = boolean(v); }},
-                    {"term", [&](const auto& v) { t.term = text(v); }},
-                });
-    }
-
-    // `preset` first; the other keys are matched against the colour names once the
+    // The fields first; the other keys are matched against the colour names once the
     // whole table has been read.
     void colors(const ::toml::node& n, ColorsConfig& c) {
         if (is_datetime(n)) return;
         auto* table = n.as_table();
-        if (table == nullptr) invalid_type(n, "struct ColorsConfig");
+        if (table == nullptr) invalid_type(n, fields::colors.expected);
         std::vector<std::pair<std::string, const ::toml::node*>> set_aside;
         for (const auto& [key, value] : in_document_order(*table)) {
-            if (key == "preset") {
-                with_key(key, [&] { c.preset = text(*value); });
+            if (const auto* f = named(fields::colors, key)) {
+                read_field(*value, *f, c);
             } else {
                 set_aside.emplace_back(key, value);
             }
@@ -301,45 +266,6 @@ public:
             auto index = static_cast<std::size_t>(name - colors::color_names.begin());
             with_key(key, [&] { c.overrides.entry(index) = color(*value); });
         }
-    }
-
-    void mouse(const ::toml::node& n, MouseConfig& m) {
-        section(n, "struct MouseConfig",
-                {
-                    {"copy_on_select", [&](const auto& v) { m.copy_on_select = boolean(v); }},
-                    {"middle_click_paste", [&](const auto& v) { m.middle_click_paste = boolean(v); }},
-                    {"right_click", [&](const auto& v) { m.right_click = text(v); }},
-                    {"word_chars", [&](const auto& v) { m.word_chars = text(v); }},
-                    {"url_detection", [&](const auto& v) { m.url_detection = boolean(v); }},
-                    {"url_modifier", [&](const auto& v) { m.url_modifier = text(v); }},
-                });
-    }
-
-    void bell(const ::toml::node& n, BellConfig& b) {
-        section(n, "struct BellConfig",
-                {
-                    {"visual", [&](const auto& v) { b.visual = boolean(v); }},
-                    {"visual_duration_ms", [&](const auto& v) { b.visual_duration_ms = u32(v); }},
-                    {"audio", [&](const auto& v) { b.audio = boolean(v); }},
-                    {"audio_command", [&](const auto& v) { b.audio_command = text(v); }},
-                });
-    }
-
-    void tab_bar(const ::toml::node& n, TabBarConfig& t) {
-        section(n, "struct TabBarConfig",
-                {
-                    {"height", [&](const auto& v) { t.height = u32(v); }},
-                    {"position", [&](const auto& v) { t.position = text(v); }},
-                    {"show_single_tab", [&](const auto& v) { t.show_single_tab = boolean(v); }},
-                    {"max_tab_width", [&](const auto& v) { t.max_tab_width = f32(v); }},
-                    {"tab_padding", [&](const auto& v) { t.tab_padding = f32(v); }},
-                    {"shorten_paths", [&](const auto& v) { t.shorten_paths = boolean(v); }},
-                    {"background", [&](const auto& v) { t.background = rgba(v); }},
-                    {"active_bg", [&](const auto& v) { t.active_bg = rgba(v); }},
-                    {"inactive_bg", [&](const auto& v) { t.inactive_bg = rgba(v); }},
-                    {"active_fg", [&](const auto& v) { t.active_fg = rgba(v); }},
-                    {"inactive_fg", [&](const auto& v) { t.inactive_fg = rgba(v); }},
-                });
     }
 
     void keybinds(const ::toml::node& n, KeybindConfig& k) {
@@ -355,15 +281,14 @@ public:
         for (const auto& [key, value] : in_document_order(root)) {
             const auto& v = *value;
             with_key(key, [&] {
-                if (key == "general") general(v, config.general);
-                else if (key == "font") font(v, config.font);
-                else if (key == "window") window(v, config.window);
-                else if (key == "terminal") terminal(v, config.terminal);
-                else if (key == "colors") colors(v, config.colors);
-                else if (key == "mouse") mouse(v, config.mouse);
-                else if (key == "bell") bell(v, config.bell);
-                else if (key == "tab_bar") tab_bar(v, config.tab_bar);
-                else if (key == "keybinds") keybinds(v, config.keybinds);
+                if (key == fields::colors.name) {
+                    colors(v, config.colors);
+                } else if (key == fields::keybinds_table) {
+                    keybinds(v, config.keybinds);
+                } else {
+                    std::apply([&](const auto&... s) { ((key == s.name ? section(v, s, config.*s.member) : void()), ...); },
+                               fields::plain_sections);
+                }
             });
         }
         return config;
@@ -453,12 +378,6 @@ public:
     void line(std::string_view key, std::string_view value) { out_ += fmt::format("{} = {}\n", key_text(key), value); }
 
     void text(std::string_view key, std::string_view value) { line(key, string_value(value)); }
-    void opt_text(std::string_view key, const std::optional<std::string>& value) {
-        if (value) text(key, *value);
-    }
-    void boolean(std::string_view key, bool value) { line(key, value ? "true" : "false"); }
-    void f32(std::string_view key, float value) { line(key, float_value(value)); }
-    void number(std::string_view key, std::uint64_t value) { line(key, u64_value(value)); }
 
     // One line for zero or one element; otherwise one element per line.
     void array(std::string_view key, const std::vector<std::string>& values) {
@@ -471,10 +390,39 @@ public:
         out_ += "]\n";
     }
 
-    void rgba(std::string_view key, const Rgba& value) {
+    // `key` with `value` by the value's kind; an absent optional value writes nothing.
+    void value(std::string_view key, const std::string& v) { text(key, v); }
+    void value(std::string_view key, const std::optional<std::string>& v) {
+        if (v) text(key, *v);
+    }
+    void value(std::string_view key, const std::optional<std::filesystem::path>& v) {
+        if (!v) return;
+        if (!util::is_valid_utf8(v->native())) throw WriteFailure{"path contains invalid UTF-8 characters"};
+        text(key, v->native());
+    }
+    void value(std::string_view key, const std::vector<std::string>& v) {
         std::vector<std::string> values;
-        for (float f : value) values.push_back(float_value(f));
+        for (const auto& s : v) values.push_back(string_value(s));
         array(key, values);
+    }
+    void value(std::string_view key, bool v) { line(key, v ? "true" : "false"); }
+    void value(std::string_view key, float v) { line(key, float_value(v)); }
+    void value(std::string_view key, std::uint32_t v) { line(key, u64_value(v)); }
+    void value(std::string_view key, std::uint64_t v) { line(key, u64_value(v)); }
+    void value(std::string_view key, const std::pair<std::uint32_t, std::uint32_t>& v) {
+        array(key, {std::to_string(v.first), std::to_string(v.second)});
+    }
+    void value(std::string_view key, const Rgba& v) {
+        std::vector<std::string> values;
+        for (float f : v) values.push_back(float_value(f));
+        array(key, values);
+    }
+
+    // The section's table header and its fields.
+    template <typename S>
+    void section(const fields::Section<S>& s, const S& record) {
+        table(s.name);
+        for (const auto& f : s.fields) std::visit([&](auto member) { value(f.name, record.*member); }, f.member);
     }
 
     std::string take() { return std::move(out_); }
@@ -502,50 +450,14 @@ std::expected<Config, std::string> from_toml(std::string_view text) {
 std::expected<std::string, std::string> to_toml(const Config& c) {
     Writer w;
     try {
-        w.table("general");
-        w.text("shell", c.general.shell);
-        std::vector<std::string> args;
-        for (const auto& a : c.general.shell_args) args.push_back(string_value(a));
-        w.array("shell_args", args);
-        if (const auto& dir = c.general.working_directory) {
-            if (!util::is_valid_utf8(dir->native())) throw WriteFailure{"path contains invalid UTF-8 characters"};
-            w.text("working_directory", dir->native());
-        }
-        w.boolean("vsync", c.general.vsync);
-        w.text("log_level", c.general.log_level);
-
-        w.table("font");
-        w.text("family", c.font.family);
-        w.f32("size", c.font.size);
-        w.opt_text("bold_family", c.font.bold_family);
-        w.opt_text("italic_family", c.font.italic_family);
-        w.boolean("bold_is_bright", c.font.bold_is_bright);
-        w.boolean("ligatures", c.font.ligatures);
-        w.f32("letter_spacing", c.font.letter_spacing);
-        w.f32("line_spacing", c.font.line_spacing);
-
-        w.table("window");
-        w.text("title", c.window.title);
-        w.text("class", c.window.class_);
-        w.array("padding", {std::to_string(c.window.padding.first), std::to_string(c.window.padding.second)});
-        w.number("columns", c.window.columns);
-        w.number("rows", c.window.rows);
-        w.f32("opacity", c.window.opacity);
-        w.boolean("fullscreen", c.window.fullscreen);
-
-        w.table("terminal");
-        w.number("scrollback_lines", c.terminal.scrollback_lines);
-        w.number("scroll_lines", c.terminal.scroll_lines);
-        w.boolean("bracketed_paste", c.terminal.bracketed_paste);
-        w.boolean("clipboard_write", c.terminal.clipboard_write);
-        w.boolean("clipboard_read", c.terminal.clipboard_read);
-        w.boolean("close_on_exit", c.terminal.close_on_exit);
-        w.boolean("hold_on_exit", c.terminal.hold_on_exit);
-        w.text("term", c.terminal.term);
+        auto section = [&](const auto& s) { w.section(s, c.*s.member); };
+        section(fields::general);
+        section(fields::font);
+        section(fields::window);
+        section(fields::terminal);
 
         // Colours given as bytes follow as sub-tables of their own.
-        w.table("colors");
-        w.opt_text("preset", c.colors.preset);
+        section(fields::colors);
         std::vector<std::pair<std::string_view, Color::Rgb>> rgb_tables;
         for (std::size_t i = 0; i < colors::color_names.size(); ++i) {
             const auto& color = c.colors.overrides.entry(i);
@@ -557,40 +469,17 @@ std::expected<std::string, std::string> to_toml(const Config& c) {
             }
         }
         for (const auto& [name, rgb] : rgb_tables) {
-            w.table(fmt::format("colors.{}", name));
-            w.number("r", rgb.r);
-            w.number("g", rgb.g);
-            w.number("b", rgb.b);
+            w.table(fmt::format("{}.{}", fields::colors.name, name));
+            w.value("r", std::uint32_t{rgb.r});
+            w.value("g", std::uint32_t{rgb.g});
+            w.value("b", std::uint32_t{rgb.b});
         }
 
-        w.table("mouse");
-        w.boolean("copy_on_select", c.mouse.copy_on_select);
-        w.boolean("middle_click_paste", c.mouse.middle_click_paste);
-        w.text("right_click", c.mouse.right_click);
-        w.text("word_chars", c.mouse.word_chars);
-        w.boolean("url_detection", c.mouse.url_detection);
-        w.opt_text("url_modifier", c.mouse.url_modifier);
+        section(fields::mouse);
+        section(fields::bell);
+        section(fields::tab_bar);
 
-        w.table("bell");
-        w.boolean("visual", c.bell.visual);
-        w.number("visual_duration_ms", c.bell.visual_duration_ms);
-        w.boolean("audio", c.bell.audio);
-        w.opt_text("audio_command", c.bell.audio_command);
-
-        w.table("tab_bar");
-        w.number("height", c.tab_bar.height);
-        w.text("position", c.tab_bar.position);
-        w.boolean("show_single_tab", c.tab_bar.show_single_tab);
-        w.f32("max_tab_width", c.tab_bar.max_tab_width);
-        w.f32("tab_padding", c.tab_bar.tab_padding);
-        w.boolean("shorten_paths", c.tab_bar.shorten_paths);
-        w.rgba("background", c.tab_bar.background);
-        w.rgba("active_bg", c.tab_bar.active_bg);
-        w.rgba("inactive_bg", c.tab_bar.inactive_bg);
-        w.rgba("active_fg", c.tab_bar.active_fg);
-        w.rgba("inactive_fg", c.tab_bar.inactive_fg);
-
-        w.table("keybinds");
+        w.table(fields::keybinds_table);
         for (const auto& [combo, action] : c.keybinds.entries) w.text(combo, action);
     } catch (const WriteFailure& e) {
         return std::unexpected(e.message);

@@ -47,17 +47,7 @@ std::expected<TabManager, kelvane::Error> TabManager::create(std::string shell, 
 }
 
 void TabManager::set_tab_bar_config(const TabBarConfig& config) {
-    tab_bar.background = config.background;
-    tab_bar.active_bg = config.active_bg;
-    tab_bar.inactive_bg = config.inactive_bg;
-    tab_bar.active_fg = config.active_fg;
-    tab_bar.inactive_fg = config.inactive_fg;
-    tab_bar.height = config.height;
-    tab_bar.max_tab_width = config.max_tab_width;
-    tab_bar.tab_padding = config.tab_padding;
-    tab_bar.show_single_tab = config.show_single_tab;
-    tab_bar.shorten_paths = config.shorten_paths;
-    tab_bar.at_top = config.position == "top";
+    tab_bar.config = config;
     tab_bar.enabled = true;
 }
 
@@ -82,15 +72,15 @@ Pane* TabManager::focused_pane_mut() {
 }
 
 std::uint32_t TabManager::pane_area_height(std::uint32_t height) const {
-    return tab_bar.visible(tabs.size()) ? saturating_sub(height, tab_bar.height) : height;
+    return tab_bar.visible(tabs.size()) ? saturating_sub(height, tab_bar.config.height) : height;
 }
 
 std::expected<TabId, kelvane::Error> TabManager::new_tab_with_command(
     std::uint32_t width, std::uint32_t height, const std::optional<std::string>& working_directory,
     const std::optional<std::string>& command) {
     // The bar as it will be with the new tab counted.
-    const bool bar_shown = tab_bar.enabled && (!tabs.empty() || tab_bar.show_single_tab);
-    const std::uint32_t pane_height = bar_shown ? saturating_sub(height, tab_bar.height) : height;
+    const bool bar_shown = tab_bar.enabled && (!tabs.empty() || tab_bar.config.show_single_tab);
+    const std::uint32_t pane_height = bar_shown ? saturating_sub(height, tab_bar.config.height) : height;
     const TabId id = next_tab_id++;
     auto made = Tab::new_with_command(id, shell, cells(width, cell_width), cells(pane_height, cell_height), width,
                                       pane_height, working_directory, command);
@@ -244,12 +234,12 @@ bool TabManager::handle_click(std::int16_t x, std::int16_t y, std::uint32_t widt
     if (tabs.size() < 2 || x < 0) {
         return false;
     }
-    const std::int64_t bar_top = tab_bar.at_top ? 0 : std::int64_t{height} - tab_bar.height;
-    if (y < bar_top || y >= bar_top + tab_bar.height) {
+    const std::int64_t bar_top = tab_bar.at_top() ? 0 : std::int64_t{height} - tab_bar.config.height;
+    if (y < bar_top || y >= bar_top + tab_bar.config.height) {
         return false;
     }
     const float tab_width =
-        std::min(static_cast<float>(width) / static_cast<float>(tabs.size()), tab_bar.max_tab_width);
+        std::min(static_cast<float>(width) / static_cast<float>(tabs.size()), tab_bar.config.max_tab_width);
     if (!(tab_width > 0.0f)) {
         return false;
     }

@@ -95,29 +95,29 @@ render::TabBarRenderData TabBar::render(const std::vector<Tab>& tabs, std::uint3
     if (!visible(tabs.size())) {
         return out;
     }
-    const float h = static_cast<float>(height);
-    const float y = at_top ? 0.0f : static_cast<float>(window_height) - h;
-    out.background = render::TabBarBackground{background, 0.0f, y, static_cast<float>(window_width), h};
+    const float h = static_cast<float>(config.height);
+    const float y = at_top() ? 0.0f : static_cast<float>(window_height) - h;
+    out.background = render::TabBarBackground{config.background, 0.0f, y, static_cast<float>(window_width), h};
 
     float per_tab = static_cast<float>(window_width) / static_cast<float>(tabs.size());
-    const float w = std::isnan(per_tab) ? max_tab_width : std::min(max_tab_width, per_tab);
-    const auto max_chars = util::saturating_cast<std::uint32_t>(std::floor((w - tab_padding) / cell_width));
+    const float w = std::isnan(per_tab) ? config.max_tab_width : std::min(config.max_tab_width, per_tab);
+    const auto max_chars = util::saturating_cast<std::uint32_t>(std::floor((w - config.tab_padding) / cell_width));
     const float text_y = y + (h - cell_height) / 2.0f;
-    const std::string home = shorten_paths ? home_text() : std::string{};
+    const std::string home = config.shorten_paths ? home_text() : std::string{};
 
     float x = 0.0f;
     for (const auto& tab : tabs) {
-        std::string label = shorten_paths ? shorten_path(tab.title, home) : tab.title;
+        std::string label = config.shorten_paths ? shorten_path(tab.title, home) : tab.title;
         out.tabs.push_back(render::TabRenderData{
             .label = truncate_with_ellipsis(label, max_chars),
-            .bg_color = tab.active ? active_bg : inactive_bg,
+            .bg_color = tab.active ? config.active_bg : config.inactive_bg,
             .x = x,
             .y = y,
             .width = w,
             .height = h,
-            .text_color = tab.active ? active_fg : inactive_fg,
+            .text_color = tab.active ? config.active_fg : config.inactive_fg,
             .tab_id = tab.id,
-            .text_x = x + tab_padding / 2.0f,
+            .text_x = x + config.tab_padding / 2.0f,
             .text_y = text_y,
             .active = tab.active,
         });

@@ -1,35 +1,33 @@
 #pragma once
 
-// The tab-bar settings and the per-frame tab-bar record built from them.
+// The tab-bar settings (the configuration's section) and the per-frame tab-bar record
+// built from them.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
 #include "render/records.hpp"
 
 namespace kelvane::ui::tabbar {
 
 using render::Rgba;
 using render::TabId;
+using TabBarConfig = config::TabBarConfig;
 
 struct TabBar {
-    Rgba background{0.08f, 0.08f, 0.12f, 1.0f};
-    Rgba active_bg{0.15f, 0.15f, 0.2f, 1.0f};
-    Rgba inactive_bg{0.1f, 0.1f, 0.14f, 1.0f};
-    Rgba active_fg{1.0f, 1.0f, 1.0f, 1.0f};
-    Rgba inactive_fg{0.7f, 0.7f, 0.7f, 1.0f};
-    std::uint32_t height = 24;
-    float max_tab_width = 200.0f;
-    float tab_padding = 16.0f;
-    bool enabled = true;
-    bool at_top = true;
-    bool show_single_tab = false;
-    bool shorten_paths = true;
+    TabBarConfig config;
+    bool enabled = true;  // no setting clears it
+
+    // `position` is exactly "top"; anything else is the bottom.
+    bool at_top() const { return config.position == "top"; }
 
     // Whether the bar is drawn for this many tabs.
-    bool visible(std::size_t tab_count) const { return enabled && (tab_count >= 2 || (tab_count == 1 && show_single_tab)); }
+    bool visible(std::size_t tab_count) const {
+        return enabled && (tab_count >= 2 || (tab_count == 1 && config.show_single_tab));
+    }
 
     struct Tab {
         std::string title;

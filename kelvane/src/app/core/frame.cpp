@@ -53,7 +53,7 @@ std::optional<render::SelectionBounds> selection_bounds(const input::selection::
 }
 
 std::uint32_t tab_bar_offset(const ui::tabbar::TabBar& bar, std::size_t tab_count) {
-    return bar.visible(tab_count) && bar.at_top ? bar.height : 0;
+    return bar.visible(tab_count) && bar.at_top() ? bar.config.height : 0;
 }
 
 std::vector<render::PaneRenderData> pane_render_data(const ui::tab::Tab& tab, std::uint32_t offset,

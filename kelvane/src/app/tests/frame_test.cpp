@@ -82,10 +82,10 @@ TEST(TabBarOffset, OnlyAShownBarAtTheTop) {
     };
     for (const auto& c : cases) {
         ui::tabbar::TabBar bar;
-        bar.height = 28;
+        bar.config.height = 28;
         bar.enabled = c.enabled;
-        bar.at_top = c.at_top;
-        bar.show_single_tab = c.show_single;
+        bar.config.position = c.at_top ? "top" : "bottom";
+        bar.config.show_single_tab = c.show_single;
         EXPECT_EQ(tab_bar_offset(bar, c.tabs), c.expected)
             << c.enabled << c.at_top << c.show_single << " tabs " << c.tabs;
     }

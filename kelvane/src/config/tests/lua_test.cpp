@@ -245,6 +245,53 @@ TEST_F(LuaFile, RunsWithinTimeAndMemory) {
     EXPECT_EQ(config->window.title, "100000");
 }
 
+TEST_F(LuaFile, UnreadableSettingsAreLogged) {
+    struct Case {
+        const char* script;
+        Limits limits;
+        std::function<void(Config&)> change;  // applied to the defaults
+        std::vector<std::string> errors;      // after "ERROR kelvane::config::lua: ", "{0}" the file
+    } cases[] = {
+        // Stopped at the time limit: named once; what needs no Lua code is still read.
+        {"orvo.terminal = setmetatable({ title = 'raw', font = { size = 20 } },\n"
+         "  { __index = function(_, k) if k == 'shell' then while true do end end end })\n",
+         Limits{std::chrono::milliseconds(200)},
+         [](Config& c) {
+             c.window.title = "raw";
+             c.font.size = 20.0f;
+         },
+         {"Setting orvo.terminal.shell could not be read: {0}:2: time limit of 200 ms exceeded"}},
+        {"local function raising(f) return setmetatable({}, { __index = f }) end\n"
+         "orvo.terminal = {\n"
+         "  font = raising(function(_, k) if k == 'size' then error('no size', 0) end end),\n"
+         "  padding = raising(function(_, k) error('no ' .. tostring(k), 0) end),\n"
+         "  keybinds = { ['alt+x'] = raising(function() error('no action') end) },\n"
+         "}\n",
+         Limits{},
+         [](Config&) {},
+         {"Setting orvo.terminal.font.size could not be read: no size",
+          "Setting orvo.terminal.padding.x could not be read: no x",
+          "Setting orvo.terminal.padding.y could not be read: no y",
+          "Setting orvo.terminal.padding[1] could not be read: no 1",
+          "Setting orvo.terminal.padding[2] could not be read: no 2",
+          "Setting orvo.terminal.keybinds[\"alt+x\"].action could not be read: {0}:5: no action"}},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir_.write("orvo/init.lua", c.script);
+        test::LogCapture log;
+        auto config = load_from_lua(path, c.limits);
+        ASSERT_TRUE(config) << c.script;
+        Config expected;
+        c.change(expected);
+        EXPECT_EQ(*config, expected) << c.script;
+        std::vector<std::string> errors;
+        for (const auto& e : c.errors) {
+            errors.push_back("ERROR kelvane::config::lua: " + fmt::format(fmt::runtime(e), path.string()));
+        }
+        EXPECT_EQ(log.matching("ERROR"), errors) << c.script;
+    }
+}
+
 TEST_F(LuaFile, CCallPastTheDeadlineFails) {
     // One C call that blocks past the deadline, then allocates: it fails with the
     // time-limit error (without a position: the hook never saw the call end).

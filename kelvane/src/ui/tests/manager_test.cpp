@@ -206,18 +206,12 @@ TEST_F(ManagerTest, SetTabBarConfig) {
     config.active_fg = {1.0f, 0.0f, 0.0f, 0.5f};
     m.set_tab_bar_config(config);
     EXPECT_TRUE(m.tab_bar.enabled);
-    EXPECT_TRUE(m.tab_bar.at_top);
-    EXPECT_EQ(m.tab_bar.height, 30u);
-    EXPECT_EQ(m.tab_bar.max_tab_width, 120.0f);
-    EXPECT_EQ(m.tab_bar.tab_padding, 4.0f);
-    EXPECT_FALSE(m.tab_bar.shorten_paths);
-    EXPECT_FALSE(m.tab_bar.show_single_tab);
-    EXPECT_EQ(m.tab_bar.active_fg, config.active_fg);
-    EXPECT_EQ(m.tab_bar.background, config.background);
+    EXPECT_TRUE(m.tab_bar.at_top());
+    EXPECT_EQ(m.tab_bar.config, config);
     for (const char* position : {"bottom", "Top", "top ", ""}) {
         config.position = position;
         m.set_tab_bar_config(config);
-        EXPECT_FALSE(m.tab_bar.at_top) << position;
+        EXPECT_FALSE(m.tab_bar.at_top()) << position;
     }
 }
 

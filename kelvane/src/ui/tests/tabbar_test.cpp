@@ -47,10 +47,10 @@ TEST(TabBar, Geometry) {
     EXPECT_EQ(two.tabs[0].text_y, 4.0f);
     EXPECT_EQ(two.tabs[0].label, "~/src");
     EXPECT_EQ(two.tabs[1].tab_id, 3u);
-    EXPECT_EQ(two.tabs[0].bg_color, bar.active_bg);
-    EXPECT_EQ(two.tabs[0].text_color, bar.active_fg);
-    EXPECT_EQ(two.tabs[1].bg_color, bar.inactive_bg);
-    EXPECT_EQ(two.tabs[1].text_color, bar.inactive_fg);
+    EXPECT_EQ(two.tabs[0].bg_color, bar.config.active_bg);
+    EXPECT_EQ(two.tabs[0].text_color, bar.config.active_fg);
+    EXPECT_EQ(two.tabs[1].bg_color, bar.config.inactive_bg);
+    EXPECT_EQ(two.tabs[1].text_color, bar.config.inactive_fg);
     ASSERT_TRUE(two.background.has_value());
     EXPECT_EQ(two.background->width, 800.0f);
 
@@ -60,11 +60,11 @@ TEST(TabBar, Geometry) {
     EXPECT_EQ(many.tabs[9].x, 720.0f);
     EXPECT_EQ(many.tabs[0].label, "a-very-\u2026");  // floor((80 - 16) / 8) = 8 characters
 
-    bar.at_top = false;
-    bar.show_single_tab = true;
+    bar.config.position = "bottom";
+    bar.config.show_single_tab = true;
     auto bottom = bar.render({{"vim", 0, true}}, 800, 600, 8, 16);
     ASSERT_EQ(bottom.tabs.size(), 1u);
     EXPECT_EQ(bottom.tabs[0].y, 576.0f);
-    bar.shorten_paths = false;
+    bar.config.shorten_paths = false;
     EXPECT_EQ(bar.render({{"/home/ann/src", 0, true}}, 800, 600, 8, 16).tabs[0].label, "/home/ann/src");
 }
