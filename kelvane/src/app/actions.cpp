@@ -1,5 +1,5 @@
-// The bound key actions that need the window, the font-size change, the fullscreen
-// request and the chunks of an incremental paste; the others are in core/actions.
+// The bound key actions that need the window, the font-size change and the fullscreen
+// request; the others are in core/actions.
 
 #include <algorithm>
 #include <cstdint>
@@ -67,13 +67,6 @@ std::expected<void, Error> App::execute_action(const Action& action) {
 
     default: return {};
     }
-}
-
-std::expected<void, Error> App::handle_property_notify(const xcb_property_notify_event_t& event) {
-    auto text = clipboard_->handle_property_notify(conn(), event);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!*text) return {};
-    return handle_paste(std::move(**text));
 }
 
 std::expected<void, Error> App::change_font_size(float size) {

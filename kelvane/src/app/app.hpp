@@ -131,9 +131,14 @@ private:
     std::expected<void, Error> handle_signals();
     std::expected<void, Error> handle_event(const tovik_x11::connection::Event& event);
     std::expected<void, Error> handle_configure(std::uint32_t width, std::uint32_t height);
-    std::expected<void, Error> handle_paste(std::string text);
-    // A chunk of an incremental paste; the whole text is pasted once the last arrives.
+
+    // Pastes received (paste.cpp): the owner's answer, the chunks of an incremental
+    // transfer (the whole text pasted once the last arrives), the paste given up when
+    // its time is out, and the text written to the focused pane.
+    std::expected<void, Error> handle_selection_notify(const xcb_selection_notify_event_t& event);
     std::expected<void, Error> handle_property_notify(const xcb_property_notify_event_t& event);
+    std::expected<void, Error> expire_paste();
+    std::expected<void, Error> handle_paste(std::string text);
 
     // Mouse input (mouse.cpp): reports for programs that asked for them, else
     // selection, paste, wheel scrolling and tab-bar clicks, all on the focused pane.

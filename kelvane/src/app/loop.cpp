@@ -82,11 +82,12 @@ void App::build_wait_set() {
 }
 
 // The pacer's wait, shortened to a font lookup to be tried again, to the control
-// server's next deadline and to the reaper's (a closed pane's SIGKILL).
+// server's next deadline, to the paste's and to the reaper's (a closed pane's SIGKILL).
 int App::next_wake_ms(FramePacer::Clock::time_point now) const {
     int timeout = pacer_.timeout_ms(now);
     const auto control_due = ipc_server_ ? ipc_server_->next_deadline() : std::nullopt;
-    for (const auto& due : {renderer_->next_font_retry(), control_due, process::reaper().next_deadline()}) {
+    for (const auto& due : {renderer_->next_font_retry(), control_due, clipboard_->next_deadline(),
+                            process::reaper().next_deadline()}) {
         if (!due) continue;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
         timeout = static_cast<int>(std::clamp<std::int64_t>(left, 0, timeout));
@@ -95,20 +96,25 @@ int App::next_wake_ms(FramePacer::Clock::time_point now) const {
 }
 
 // X11 events in arrival order: the client's queue, and the socket when the poll found
-// it readable.
+// it readable. Events read into the queue while a handler waited for a reply (the
+// GetProperty of a paste chunk) are handled in the same pass, a few rounds at most.
 std::expected<void, Error> App::handle_x_events(bool readable) {
-    if (clipboard_->receiving()) clipboard_->expire_transfer(std::chrono::steady_clock::now());
+    constexpr int max_rounds = 16;
     std::vector<Event> events;
-    for (;;) {
-        auto event = readable ? conn().poll_event() : conn().poll_queued_event();
-        if (!event) return std::unexpected(event.error().to_error());
-        if (!*event) break;
-        events.push_back(std::move(**event));
+    for (int round = 0; round < max_rounds; ++round) {
+        events.clear();
+        for (;;) {
+            auto event = readable && round == 0 ? conn().poll_event() : conn().poll_queued_event();
+            if (!event) return std::unexpected(event.error().to_error());
+            if (!*event) break;
+            events.push_back(std::move(**event));
+        }
+        if (events.empty()) break;
+        for (const Event& event : events) {
+            if (auto ok = handle_event(event); !ok) return ok;
+        }
     }
-    for (const Event& event : events) {
-        if (auto ok = handle_event(event); !ok) return ok;
-    }
-    return {};
+    return expire_paste();
 }
 
 // A frame when one is due, spaced at the display rate while output streams in.
@@ -206,13 +212,8 @@ std::expected<void, Error> App::handle_event(const Event& event) {
         return {};
     case XCB_SELECTION_REQUEST:
         return clipboard_->handle_selection_request(conn(), event.as<xcb_selection_request_event_t>());
+    case XCB_SELECTION_NOTIFY: return handle_selection_notify(event.as<xcb_selection_notify_event_t>());
     case XCB_PROPERTY_NOTIFY: return handle_property_notify(event.as<xcb_property_notify_event_t>());
-    case XCB_SELECTION_NOTIFY: {
-        auto text = clipboard_->handle_selection_notify(conn(), event.as<xcb_selection_notify_event_t>());
-        if (!text) return std::unexpected(std::move(text.error()));
-        if (!*text) return {};
-        return handle_paste(std::move(**text));
-    }
     default:
         KLOG_TRACE("Unhandled event: {}", event);
         return {};
@@ -233,13 +234,6 @@ std::expected<void, Error> App::handle_configure(std::uint32_t width, std::uint3
     // Drawn at once, without the title update and the flush; the dirty flags stay,
     // so this iteration's frame is drawn as well.
     return draw({.clear_dirty = false, .update_titles = false, .flush = false});
-}
-
-std::expected<void, Error> App::handle_paste(std::string text) {
-    ui::pane::Pane* pane = tab_manager_->focused_pane_mut();
-    if (pane == nullptr) return {};
-    const std::string bytes = paste_bytes(text, pane->terminal.modes.bracketed_paste);
-    return settle_write(pane->pty.write_all(bytes, pty::unix::Writer::Paste), pane->id, "a paste");
 }
 
 std::expected<void, Error> App::flush_writes() {

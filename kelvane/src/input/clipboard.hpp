@@ -12,13 +12,23 @@
 //   case XCB_SELECTION_NOTIFY:  if (auto text = clipboard->handle_selection_notify(conn, e); ...)
 //                                   write sanitize_paste(**text), framed when bracketed paste is on
 //   case XCB_PROPERTY_NOTIFY:   the same with clipboard->handle_property_notify(conn, e)
-//   once per iteration:         clipboard->expire_transfer(now);
+//   once per iteration:         clipboard->expire(conn, now);
+//   the loop's wait:            no longer than clipboard->next_deadline()
 //
 // A large selection may arrive incrementally (ICCCM INCR): its chunks come through
 // PropertyNotify events on the window, and the text is pasted once the last one has
 // arrived, or not at all.
+//
+// One paste at a time: a paste request replaces the one before it, whose answer is then
+// never pasted. Each request has a property of its own on the window, "_KELVANE_SELECTION"
+// unless an earlier request's owner may still write into that one, so the chunks of a
+// replaced transfer never join the next. Those chunks are deleted unread until their
+// owner ends; a transfer given up for its size or its time is left alone (its owner,
+// sending without end, then waits for a deletion that never comes).
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -40,9 +50,16 @@ inline constexpr std::uint32_t max_paste_units = 1'048'576;
 inline constexpr std::uint64_t max_paste_bytes = std::uint64_t{max_paste_units} * 4;
 // An incremental transfer that receives no chunk for this long is given up.
 inline constexpr std::chrono::seconds transfer_timeout{5};
+// A paste not complete this long after its request is given up, however its owner sends.
+inline constexpr std::chrono::seconds paste_deadline{20};
+// Properties for paste requests whose owners may still write: "_KELVANE_SELECTION" and
+// "_KELVANE_SELECTION_1" up to "_KELVANE_SELECTION_7", each interned when first needed.
+inline constexpr std::size_t paste_properties = 8;
 
 class Clipboard {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // Interns the selection atoms on `conn`; `window` owns and requests every selection,
     // and has PropertyChange added to the events it selects on `conn`.
     static std::expected<Clipboard, Error> create(const Connection& conn, std::uint32_t window);
@@ -51,9 +68,9 @@ public:
     std::expected<void, Error> copy_primary(const Connection& conn, std::string text);
     std::expected<void, Error> copy_clipboard(const Connection& conn, std::string text);
 
-    // Asks the selection's owner for UTF8_STRING into the window's "_KELVANE_SELECTION";
-    // the text comes with the SelectionNotify that answers. An incremental transfer
-    // still running is given up.
+    // Asks the selection's owner for UTF8_STRING into a property of the window; the text
+    // comes with the SelectionNotify that answers. The request before it is replaced: an
+    // incremental transfer still running is given up.
     std::expected<void, Error> paste_primary(const Connection& conn);
     std::expected<void, Error> paste_clipboard(const Connection& conn);
 
@@ -61,24 +78,29 @@ public:
     std::expected<void, Error> handle_selection_request(const Connection& conn,
                                                         const xcb_selection_request_event_t& event);
 
-    // The pasted text, or none when the owner refused, the text is larger than the
-    // paste bound, the event answers no paste request of ours, or the owner starts an
-    // incremental transfer (its text comes with the PropertyNotify of its last chunk).
+    // The pasted text, or none when the owner refused or answered another type, the text
+    // is larger than the paste bound, the event answers no current paste request of ours,
+    // or the owner starts an incremental transfer (its text comes with the PropertyNotify
+    // of its last chunk). The answer to a replaced request is deleted unread.
     std::expected<std::optional<std::string>, Error> handle_selection_notify(
         const Connection& conn, const xcb_selection_notify_event_t& event);
 
-    // One chunk of the running incremental transfer: read and deleted, which asks the
-    // owner for the next. The text once the empty chunk that ends the transfer arrives;
-    // none before, for a transfer over the paste bound (read to its end, then logged),
-    // and for events that are no new chunk of ours.
+    // One chunk of an incremental transfer: read and deleted, which asks the owner for
+    // the next. The text once the empty chunk that ends the transfer arrives; none
+    // before, and for events that are no new chunk of the current transfer. A transfer
+    // past the paste bound, or written into by a second client, is given up at once.
     std::expected<std::optional<std::string>, Error> handle_property_notify(
         const Connection& conn, const xcb_property_notify_event_t& event);
 
-    // Gives up an incremental transfer that has received nothing for `transfer_timeout`.
-    void expire_transfer(std::chrono::steady_clock::time_point now);
+    // Gives up the paste whose time is out at `now`: no chunk for `transfer_timeout`, or
+    // not complete `paste_deadline` after its request (an unanswered request too). A
+    // replaced transfer is no longer deleted past its deadline.
+    std::expected<void, Error> expire(const Connection& conn, Clock::time_point now);
+    // When `expire` next has something to do; none while no paste is outstanding.
+    std::optional<Clock::time_point> next_deadline() const;
 
-    // An incremental transfer is running.
-    bool receiving() const { return transfer_.has_value(); }
+    // An incremental transfer for the current paste request is running.
+    bool receiving() const;
 
     // Another client owns the selection now: forget what we served for it.
     void handle_selection_clear(const xcb_selection_clear_event_t& event);
@@ -91,27 +113,59 @@ public:
     std::uint32_t utf8_string() const { return utf8_string_; }
     std::uint32_t targets() const { return targets_; }
     std::uint32_t atom() const { return atom_; }
-    std::uint32_t selection_property() const { return selection_property_; }
+    // "_KELVANE_SELECTION", the property of a paste request when no other is outstanding.
+    std::uint32_t selection_property() const { return slots_[0].property; }
     std::uint32_t window() const { return window_; }
 
 private:
     Clipboard() = default;
 
+    // What one paste property is in use for.
+    enum class Use : std::uint8_t {
+        Free,       // nothing: taken by the next request
+        Asked,      // a request sent and not yet answered
+        Receiving,  // the current request's incremental transfer
+        Draining,   // a replaced request's incremental transfer: chunks deleted unread
+        Dropped,    // given up for its size or its time: later chunks are left alone
+    };
+    struct Slot {
+        std::uint32_t property = 0;  // none until first needed
+        Use use = Use::Free;
+        std::uint32_t selection = 0;
+        Clock::time_point asked;
+        // Asked or receiving for the current request: when its paste is given up;
+        // draining: when its chunks are no longer deleted.
+        Clock::time_point deadline;
+        Clock::time_point last_chunk;
+        std::string data;
+        std::uint64_t size = 0;  // bytes received
+        // A deletion of ours whose PropertyNotify has not come yet: the owner writes
+        // the next chunk only after it, so a value before it is another client's.
+        bool deletion_pending = false;
+    };
+
     std::expected<void, Error> claim(const Connection& conn, std::uint32_t selection);
     std::expected<void, Error> request(const Connection& conn, std::uint32_t selection);
-    std::uint32_t* pending_for(std::uint32_t selection);
     std::optional<std::string>* text_for(std::uint32_t selection);
-    // Drops the running transfer, logged at ERROR with what it had received.
-    void abandon_transfer(std::string_view why);
+    // The slot for a new request: the first free one, else the one asked longest ago.
+    std::expected<std::size_t, Error> take_slot(const Connection& conn);
+    // The request that `event` answers: by its property, or for a refusal the oldest
+    // request for its selection.
+    Slot* answered(const xcb_selection_notify_event_t& event);
+    Slot* slot_of(std::uint32_t property);
+    bool is_current(const Slot& slot) const { return current_ && &slots_[*current_] == &slot; }
+    std::expected<void, Error> delete_property(const Connection& conn, Slot& slot);
+    // The answer to a replaced request, deleted unread; an incremental one is drained.
+    std::expected<void, Error> discard_answer(const Connection& conn, Slot& slot, bool has_value);
+    std::expected<std::optional<std::string>, Error> receive_chunk(const Connection& conn, Slot& slot);
+    std::expected<void, Error> drain_chunk(const Connection& conn, Slot& slot);
+    // Gives up the current transfer, logged at ERROR with what it had received; its
+    // property is deleted unless a deletion is on its way, and later chunks left alone.
+    std::expected<void, Error> give_up(const Connection& conn, Slot& slot, std::string_view why);
 
-    // An incremental transfer answering a paste request of ours.
-    struct Transfer {
-        std::string data;
-        std::uint64_t size = 0;  // bytes received, kept or not
-        bool too_large = false;  // past the paste bound: read to its end and dropped
-        std::chrono::steady_clock::time_point last_chunk;
-    };
-    std::optional<Transfer> transfer_;
+    std::array<Slot, paste_properties> slots_{};
+    // The slot of the latest request, while it may still paste.
+    std::optional<std::size_t> current_;
 
     std::optional<std::string> primary_text_;
     std::optional<std::string> clipboard_text_;
@@ -121,13 +175,8 @@ private:
     std::uint32_t utf8_string_ = 0;
     std::uint32_t targets_ = 0;
     std::uint32_t atom_ = 0;
-    std::uint32_t selection_property_ = 0;
     std::uint32_t incr_ = 0;
     std::uint32_t window_ = 0;
-
-    // Paste requests sent per selection and not yet answered.
-    std::uint32_t pending_primary_ = 0;
-    std::uint32_t pending_clipboard_ = 0;
 };
 
 // Pasted text with every bracketed-paste start and end marker (ESC "[200~", ESC "[201~")

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "input/clipboard.hpp"
+#include "input/tests/selection_owner.hpp"
 #include "platform/log/log.hpp"
 #include "tovik_x11/window.hpp"
 
@@ -30,6 +32,7 @@ namespace {
 
 using kelvane::input::clipboard::Clipboard;
 using kelvane::input::clipboard::sanitize_paste;
+using kelvane::test::SelectionOwner;
 using tovik_x11::connection::Connection;
 using tovik_x11::window::Window;
 using tovik_x11::window::WindowConfig;
@@ -233,6 +236,22 @@ void send_notify(const Connection& conn, const xcb_selection_notify_event_t& not
     ASSERT_TRUE(conn.flush());
 }
 
+constexpr std::size_t kib = 1024;
+constexpr std::size_t mib = 1024 * kib;
+
+// How often `line` is in `text`.
+std::size_t count(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
+
+std::string incomplete(std::uint64_t bytes, const std::string& why) {
+    return fmt::format("ERROR kelvane::input::clipboard: Clipboard: incremental paste incomplete after {} bytes ({}); "
+                       "nothing pasted\n",
+                       bytes, why);
+}
+
 // The terminal's side: a window, its clipboard, and an event pump that dispatches
 // the selection events as the main loop does. The log is captured at DEBUG.
 class ClipboardX : public ::testing::Test {
@@ -356,6 +375,17 @@ protected:
         return child;
     }
 
+    // A condition for `pump_until`: `value` has not changed for half a second.
+    static std::function<bool()> stable(std::function<std::size_t()> value) {
+        auto last = std::make_shared<std::pair<std::size_t, std::chrono::steady_clock::time_point>>(
+            value(), std::chrono::steady_clock::now());
+        return [=] {
+            const auto now = std::chrono::steady_clock::now();
+            if (const std::size_t v = value(); v != last->first) *last = {v, now};
+            return now - last->second >= std::chrono::milliseconds(500);
+        };
+    }
+
     // Pumps until the next SelectionNotify has been handled; its paste result.
     std::optional<std::string> next_paste() {
         std::size_t seen = pasted.size();
@@ -414,11 +444,95 @@ TEST_F(ClipboardX, PastesWhatXclipOffers) {
     }
 }
 
-TEST_F(ClipboardX, PastesNothingFromAnOwnerWithoutUtf8) {
-    auto owner = xclip_owner("clipboard", "abc", "STRING");
+// Only UTF8_STRING is asked for. An owner that answers with another type, as older
+// programs do, pastes nothing and is named in one WARN; its answer is deleted.
+TEST_F(ClipboardX, AnAnswerOfAnotherTypeIsNamed) {
+    auto warning = [](const std::string& type) {
+        return "WARN kelvane::input::clipboard: Clipboard: the selection owner answered with " + type +
+               ", not UTF8_STRING; nothing pasted\n";
+    };
+    {
+        // xclip answers with its STRING data.
+        auto owner = xclip_owner("clipboard", "abc", "STRING");
+        ASSERT_TRUE(clipboard.paste_clipboard(conn));
+        EXPECT_EQ(next_paste(), std::nullopt);
+        EXPECT_EQ(count(log(), warning("STRING")), 1u) << log();
+    }
+    for (const std::string type : {"COMPOUND_TEXT", "STRING"}) {
+        SCOPED_TRACE(type);
+        SelectionOwner owner({.text = "abc", .type = type});
+        ASSERT_TRUE(clipboard.paste_clipboard(conn));
+        EXPECT_EQ(next_paste(), std::nullopt);
+        EXPECT_EQ(owner.requests().at(0).target, clipboard.utf8_string());
+        EXPECT_EQ(property_type(conn, window.id(), clipboard.selection_property()), 0u);
+    }
+    EXPECT_EQ(count(log(), warning("COMPOUND_TEXT")), 1u);
+    EXPECT_EQ(count(log(), warning("STRING")), 2u);
+    // The chunks of an incremental answer are not UTF-8 either: an incomplete paste.
+    SelectionOwner owner({.text = "abc", .type = "STRING", .chunk = 2});
     ASSERT_TRUE(clipboard.paste_clipboard(conn));
-    // xclip answers with its STRING data, which is not pasted.
+    ASSERT_TRUE(pump_until([&] { return !clipboard.next_deadline(); }));
+    EXPECT_EQ(count(log(), incomplete(0, "a chunk of type STRING")), 1u) << log();
+}
+
+// A request that no one answers is given up at its deadline, which the clipboard tells
+// the loop; a late answer is deleted unread. Nothing outstanding, no deadline.
+TEST_F(ClipboardX, AnUnansweredPasteEndsAtItsDeadline) {
+    EXPECT_EQ(clipboard.next_deadline(), std::nullopt);
+    // The owner is a window of a connection that reads nothing.
+    auto other = connect_or_die();
+    Window silent = window_on(other);
+    xcb_set_selection_owner(other.xcb(), silent.id(), clipboard.clipboard(), XCB_CURRENT_TIME);
+    ASSERT_EQ(selection_owner(other, clipboard.clipboard()), silent.id());
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(clipboard.paste_clipboard(conn));
+    const auto due = clipboard.next_deadline();
+    ASSERT_TRUE(due);
+    EXPECT_GE(*due, before + std::chrono::seconds(20));
+    EXPECT_LE(*due, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+
+    const std::string error =
+        "ERROR kelvane::input::clipboard: Clipboard: paste request not answered within 20 s; nothing pasted\n";
+    ASSERT_TRUE(clipboard.expire(conn, *due - std::chrono::milliseconds(1)));
+    EXPECT_EQ(count(log(), error), 0u);
+    ASSERT_TRUE(clipboard.expire(conn, *due));
+    EXPECT_EQ(count(log(), error), 1u);
+    EXPECT_EQ(clipboard.next_deadline(), std::nullopt);
+
+    // The answer comes after all: not pasted, and not left on the window.
+    const std::string late = "late";
+    xcb_change_property(other.xcb(), XCB_PROP_MODE_REPLACE, window.id(), clipboard.selection_property(),
+                        clipboard.utf8_string(), 8, static_cast<std::uint32_t>(late.size()), late.data());
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.requestor = window.id();
+    notify.selection = clipboard.clipboard();
+    notify.target = clipboard.utf8_string();
+    notify.property = clipboard.selection_property();
+    send_notify(other, notify);
     EXPECT_EQ(next_paste(), std::nullopt);
+    EXPECT_EQ(property_type(conn, window.id(), clipboard.selection_property()), 0u);
+}
+
+// A chunk written while one is still unread comes from a second writer (an owner
+// whose transfer was given up, writing into a property taken again): the transfer
+// ends rather than take it.
+TEST_F(ClipboardX, ASecondWriterEndsTheTransfer) {
+    SelectionOwner owner({.text = "abcde", .chunk = 3, .stall = true});
+    ASSERT_TRUE(clipboard.paste_clipboard(conn));
+    ASSERT_TRUE(pump_until([&] { return owner.requests().size() == 1 && owner.requests()[0].deletions == 3; }));
+    // Two values at once, while the server serves no one else.
+    auto other = connect_or_die();
+    xcb_grab_server(other.xcb());
+    for (const std::string chunk : {"xy", "z"}) {
+        xcb_change_property(other.xcb(), XCB_PROP_MODE_REPLACE, window.id(), clipboard.selection_property(),
+                            clipboard.utf8_string(), 8, static_cast<std::uint32_t>(chunk.size()), chunk.data());
+    }
+    xcb_ungrab_server(other.xcb());
+    ASSERT_TRUE(other.flush());
+    ASSERT_TRUE(pump_until([&] { return !clipboard.receiving(); }));
+    EXPECT_EQ(count(log(), incomplete(6, "another client wrote into its property")), 1u) << log();
+    EXPECT_EQ(std::ranges::count_if(pasted, [](const auto& p) { return p.has_value(); }), 0);
 }
 
 TEST_F(ClipboardX, PastesItsOwnSelection) {
@@ -509,138 +623,51 @@ TEST_F(ClipboardX, IgnoresSelectionNotifyItDidNotAskFor) {
     }
 }
 
-// The owner's side of a paste on a second connection: answers our request with a value
-// written in one piece or, with `incremental`, with INCR and then `chunks` one at a time
-// as the terminal deletes each, the empty chunk last unless `stall`.
-class Owner {
-public:
-    Owner(const Clipboard& clipboard, std::vector<std::string> chunks, bool incremental, bool stall = false)
-        : clipboard_(clipboard), chunks_(std::move(chunks)), incremental_(incremental), stall_(stall) {
-        xcb_set_selection_owner(conn.xcb(), window.id(), clipboard.clipboard(), XCB_CURRENT_TIME);
-        // A round trip: the server has made it the owner before any request of ours.
-        EXPECT_EQ(selection_owner(conn, clipboard.clipboard()), window.id());
-    }
-
-    // Handles what has arrived on the owner's connection.
-    void step() {
-        while (true) {
-            auto event = conn.poll_event();
-            if (!event || !*event) return;
-            if ((*event)->type() == XCB_SELECTION_REQUEST) {
-                answer((*event)->as<xcb_selection_request_event_t>());
-            } else if ((*event)->type() == XCB_PROPERTY_NOTIFY) {
-                const auto& e = (*event)->as<xcb_property_notify_event_t>();
-                if (e.state == XCB_PROPERTY_DELETE && e.window == requestor_ && e.atom == property_) {
-                    ++deletions_;
-                    next_chunk();
-                }
-            }
-        }
-    }
-    int fd() const { return conn.fd(); }
-    // How often the terminal has deleted the property it is answered in.
-    std::size_t deletions() const { return deletions_; }
-
-    Connection conn = connect_or_die();
-    Window window = window_on(conn);
-
-private:
-    void write(std::uint32_t type, std::uint8_t format, std::uint32_t length, const void* data) {
-        xcb_change_property(conn.xcb(), XCB_PROP_MODE_REPLACE, requestor_, property_, type, format, length, data);
-    }
-
-    void answer(const xcb_selection_request_event_t& request) {
-        requestor_ = request.requestor;
-        property_ = request.property;
-        if (incremental_) {
-            // Deletions of the property are what ask for the chunks.
-            const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-            xcb_change_window_attributes(conn.xcb(), requestor_, XCB_CW_EVENT_MASK, &mask);
-            auto incr = conn.intern_atom("INCR", false);
-            std::uint32_t lower_bound = 0;
-            for (const auto& c : chunks_) lower_bound += static_cast<std::uint32_t>(c.size());
-            write(*incr, 32, 1, &lower_bound);
-        } else {
-            write(clipboard_.utf8_string(), 8, static_cast<std::uint32_t>(chunks_.at(0).size()), chunks_[0].data());
-        }
-        xcb_selection_notify_event_t notify{};
-        notify.response_type = XCB_SELECTION_NOTIFY;
-        notify.time = request.time;
-        notify.requestor = request.requestor;
-        notify.selection = request.selection;
-        notify.target = request.target;
-        notify.property = request.property;
-        send_notify(conn, notify);
-    }
-
-    void next_chunk() {
-        if (written_ < chunks_.size()) {
-            const std::string& chunk = chunks_[written_];
-            write(clipboard_.utf8_string(), 8, static_cast<std::uint32_t>(chunk.size()), chunk.data());
-        } else if (written_ == chunks_.size() && !stall_) {
-            write(clipboard_.utf8_string(), 8, 0, "");
-        } else {
-            return;
-        }
-        ++written_;
-        (void)conn.flush();
-    }
-
-    const Clipboard& clipboard_;
-    std::vector<std::string> chunks_;
-    bool incremental_;
-    bool stall_;
-    std::size_t written_ = 0;
-    std::size_t deletions_ = 0;
-    std::uint32_t requestor_ = 0;
-    std::uint32_t property_ = 0;
-};
-
-constexpr std::size_t mib = 1024 * 1024;
-
-// Incremental transfers arrive whole up to the paste bound; a larger paste, whole or
-// incremental, is read to its end and pasted not at all, logged at ERROR with its size.
+// Incremental transfers arrive whole up to the paste bound; a larger paste is pasted
+// not at all, logged at ERROR with its size: an incremental one as soon as it passes
+// the bound, whose later chunks are then left alone, so an owner without end stops.
 TEST_F(ClipboardX, IncrementalTransfersArriveWholeUpToThePasteBound) {
-    const std::string part(mib, 'x');
-    const std::string refused = "ERROR kelvane::input::clipboard: Clipboard: paste of 4194305 bytes exceeds the "
-                                "paste bound of 4194304 bytes; nothing pasted\n";
+    const std::string bound(4 * mib, 'x');
     struct Case {
         const char* what;
-        std::vector<std::string> chunks;
-        bool incremental;
+        SelectionOwner::Options owner;
         std::optional<std::string> pasted;
+        std::string error;
     };
     const std::vector<Case> cases = {
         // A character split between chunks is decoded whole.
-        {"split character", {"h\xC3", "\xA9llo"}, true, "h\xC3\xA9llo"},
-        {"exactly the bound", {part, part, part, part}, true, part + part + part + part},
-        {"one byte over", {part, part, part, part, "y"}, true, std::nullopt},
-        {"over in one piece", {part + part + part + part + "y"}, false, std::nullopt},
+        {"split character", {.text = "h\xC3\xA9llo", .chunk = 2}, "h\xC3\xA9llo", ""},
+        {"exactly the bound", {.text = bound, .chunk = mib}, bound, ""},
+        {"one byte over", {.text = bound + "y", .chunk = mib}, std::nullopt,
+         incomplete(4 * mib + 1, "over the paste bound of 4194304 bytes")},
+        {"over in one piece", {.text = bound + "y"}, std::nullopt,
+         "ERROR kelvane::input::clipboard: Clipboard: paste of 4194305 bytes exceeds the paste bound of 4194304 "
+         "bytes; nothing pasted\n"},
+        {"without end", {.text = std::string(256 * kib, 'z'), .chunk = 256 * kib, .endless = true}, std::nullopt,
+         incomplete(4 * mib + 256 * kib, "over the paste bound of 4194304 bytes")},
     };
-    std::size_t refusals = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Owner owner(clipboard, c.chunks, c.incremental);
+        SelectionOwner owner(c.owner);
         ASSERT_TRUE(clipboard.paste_clipboard(conn));
-        std::size_t seen = pasted.size();
-        ASSERT_TRUE(pump_until([&] { return pasted.size() > seen && !clipboard.receiving(); }, owner.fd(),
-                               [&] { owner.step(); }));
-        // An incremental transfer starts with a SelectionNotify that pastes nothing.
-        const std::size_t last = seen + (c.incremental ? 1 : 0);
-        if (c.incremental) {
-            EXPECT_EQ(pasted[seen], std::nullopt);
+        const std::size_t seen = pasted.size();
+        ASSERT_TRUE(pump_until([&] {
+            return !clipboard.receiving() && !clipboard.next_deadline() && pasted.size() > seen;
+        }));
+        std::vector<std::string> got;
+        for (std::size_t i = seen; i < pasted.size(); ++i) {
+            if (pasted[i]) got.push_back(*pasted[i]);
         }
-        const std::optional<std::string> got = pasted.size() > last ? pasted[last] : std::nullopt;
-        EXPECT_EQ(got.has_value(), c.pasted.has_value());
-        EXPECT_TRUE(got == c.pasted) << (got ? got->size() : 0);
-        // Each refusal is logged once.
-        refusals += c.pasted ? 0 : 1;
-        std::size_t logged = 0;
-        for (auto at = log().find(refused); at != std::string::npos; at = log().find(refused, at + 1)) ++logged;
-        EXPECT_EQ(logged, refusals);
-        EXPECT_FALSE(clipboard.receiving());
-        // Nothing is left on the window.
-        EXPECT_EQ(property_type(conn, window.id(), clipboard.selection_property()), 0u);
+        ASSERT_EQ(got.size(), c.pasted ? 1u : 0u);
+        EXPECT_TRUE(got.empty() || got[0] == *c.pasted) << got[0].size();
+        if (!c.error.empty()) {
+            EXPECT_EQ(count(log(), c.error), 1u) << log();
+        }
+        if (c.owner.endless) {
+            // Left alone, the owner writes one chunk more and then waits for a deletion.
+            ASSERT_TRUE(pump_until(stable([&] { return owner.chunks(); })));
+            EXPECT_LE(owner.chunks(), 4 * mib / (256 * kib) + 2);
+        }
     }
 }
 
@@ -651,42 +678,105 @@ TEST_F(ClipboardX, PastesAnIncrementalTransferFromXclip) {
     big.resize(3'900'000);
     auto owner = xclip_owner("clipboard", big);
     ASSERT_TRUE(clipboard.paste_clipboard(conn));
-    EXPECT_EQ(next_paste(), std::nullopt);
-    EXPECT_TRUE(clipboard.receiving());
-    auto text = next_paste();
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->size(), big.size());
-    EXPECT_TRUE(*text == big);
+    // The SelectionNotify that starts the transfer pastes nothing; its last chunk does.
+    ASSERT_TRUE(pump_until([&] { return pasted.size() == 2; }));
+    EXPECT_EQ(pasted[0], std::nullopt);
+    ASSERT_TRUE(pasted[1]);
+    EXPECT_EQ(pasted[1]->size(), big.size());
+    EXPECT_TRUE(*pasted[1] == big);
     EXPECT_THAT(log(), testing::HasSubstr("Clipboard: incremental transfer of 3900000 bytes complete\n"));
 }
-
-// A transfer that stops half way is given up, at its timeout or for the next paste,
-// and pastes nothing, logged at ERROR with what had arrived.
+// A transfer that stops half way, or goes on past its deadline, is given up, at its
+// timeout or for the next paste, and pastes nothing, logged at ERROR with what had
+// arrived.
 TEST_F(ClipboardX, StalledIncrementalTransferIsGivenUp) {
+    using std::chrono::seconds;
     struct Case {
         const char* what;
         std::function<void()> give_up;
         std::string reason;
     };
+    auto expire_after = [&](seconds wait) {
+        return [this, wait] { ASSERT_TRUE(clipboard.expire(conn, std::chrono::steady_clock::now() + wait)); };
+    };
     const std::vector<Case> cases = {
-        {"timeout", [&] { clipboard.expire_transfer(std::chrono::steady_clock::now() + std::chrono::seconds(5)); },
-         "no chunk for 5 s"},
+        {"no chunk", expire_after(seconds(5)), "no chunk for 5 s"},
+        {"deadline", expire_after(seconds(20)), "not complete within 20 s"},
         {"new paste", [&] { ASSERT_TRUE(clipboard.paste_primary(conn)); }, "replaced by a new paste"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Owner owner(clipboard, {"abc", "de"}, true, true);
+        SelectionOwner owner({.text = "abcde", .chunk = 3, .stall = true});
         ASSERT_TRUE(clipboard.paste_clipboard(conn));
         // Deleted: the INCR announcement and both chunks; the empty chunk never comes.
-        ASSERT_TRUE(pump_until([&] { return owner.deletions() == 3; }, owner.fd(), [&] { owner.step(); }));
-        clipboard.expire_transfer(std::chrono::steady_clock::now());
+        ASSERT_TRUE(pump_until([&] { return owner.requests().size() == 1 && owner.requests()[0].deletions == 3; }));
+        ASSERT_TRUE(clipboard.expire(conn, std::chrono::steady_clock::now()));
         EXPECT_TRUE(clipboard.receiving()) << "not yet timed out";
+        // The loop wakes for the timeout at the latest.
+        auto due = clipboard.next_deadline();
+        ASSERT_TRUE(due);
+        EXPECT_LE(*due, std::chrono::steady_clock::now() + seconds(5));
         c.give_up();
         EXPECT_FALSE(clipboard.receiving());
-        EXPECT_THAT(log(), testing::HasSubstr(fmt::format("ERROR kelvane::input::clipboard: Clipboard: incremental "
-                                                          "paste incomplete after 5 bytes ({}); nothing pasted\n",
-                                                          c.reason)));
+        EXPECT_EQ(count(log(), incomplete(5, c.reason)), 1u) << log();
     }
+}
+
+// One paste at a time: the later request wins, its text whole, and nothing of the one
+// it replaced is pasted, whether another owner or the same one answers both. The
+// replaced transfer's chunks are deleted unread, so its owner comes to its end.
+TEST_F(ClipboardX, ALaterPasteWinsWhole) {
+    const std::string a(512 * kib, 'a');
+    const std::string b(300 * kib, 'b');
+    struct Case {
+        const char* what;
+        bool same_owner;
+    };
+    for (const Case& c : {Case{"another owner", false}, Case{"the same owner", true}}) {
+        SCOPED_TRACE(c.what);
+        SelectionOwner first({.selection = c.same_owner ? "CLIPBOARD" : "PRIMARY",
+                              .text = c.same_owner ? b : a,
+                              .chunk = 64 * kib,
+                              .pause = std::chrono::milliseconds(100)});
+        std::optional<SelectionOwner> second;
+        const std::size_t seen = pasted.size();
+        if (c.same_owner) {
+            // Both asked before the owner answers either.
+            ASSERT_TRUE(clipboard.paste_clipboard(conn));
+        } else {
+            second.emplace(SelectionOwner::Options{.text = b, .chunk = 64 * kib});
+            ASSERT_TRUE(clipboard.paste_primary(conn));
+            ASSERT_TRUE(pump_until([&] { return !first.requests().empty() && first.requests()[0].chunks >= 2; }));
+            ASSERT_TRUE(clipboard.receiving());
+        }
+        ASSERT_TRUE(clipboard.paste_clipboard(conn));
+        SelectionOwner& later = c.same_owner ? first : *second;
+        auto all_done = [](const SelectionOwner& owner, std::size_t n) {
+            auto requests = owner.requests();
+            return requests.size() == n && std::ranges::all_of(requests, [](const auto& r) { return r.done; });
+        };
+        ASSERT_TRUE(pump_until([&] {
+            return !clipboard.next_deadline() && all_done(first, c.same_owner ? 2 : 1) &&
+                   (c.same_owner || all_done(*second, 1));
+        }));
+        std::vector<std::string> got;
+        for (std::size_t i = seen; i < pasted.size(); ++i) {
+            if (pasted[i]) got.push_back(*pasted[i]);
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].size(), b.size());
+        EXPECT_TRUE(got[0] == b);
+        // The first request has "_KELVANE_SELECTION", the later one a property of its
+        // own, and nothing is left in either.
+        const std::uint32_t earlier_property = first.requests().at(0).property;
+        const std::uint32_t later_property = later.requests().back().property;
+        EXPECT_EQ(earlier_property, clipboard.selection_property());
+        EXPECT_NE(later_property, earlier_property);
+        EXPECT_EQ(property_type(conn, window.id(), earlier_property), 0u);
+        EXPECT_EQ(property_type(conn, window.id(), later_property), 0u);
+    }
+    // Only the transfer that was running when replaced is an incomplete paste.
+    EXPECT_EQ(count(log(), " bytes (replaced by a new paste); nothing pasted\n"), 1u) << log();
 }
 
 // A requestor that names no property (an obsolete client) gets its answer in the
