@@ -297,7 +297,8 @@ TEST(FontStyles, FontconfigAnswersWithoutTheStyle) {
         EXPECT_THAT(patterns, HasSubstr(pattern));
     }
 
-    for (const std::string regular : {dejavu + "DejaVuSansMono.ttf", std::string("/usr/share/fonts/truetype/noto/NotoMono-Regular.ttf")}) {
+    for (const std::string& regular :
+         {dejavu + "DejaVuSansMono.ttf", std::string("/usr/share/fonts/truetype/noto/NotoMono-Regular.ttf")}) {
         SCOPED_TRACE(regular);
         bin.script("fc-match", "case \"$3\" in *:style=Regular) printf '%s' '" + regular + "';; *) exit 1;; esac\n");
         ScopedEnv path("PATH", bin.path().string());
