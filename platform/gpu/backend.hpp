@@ -26,9 +26,10 @@ public:
     virtual std::shared_ptr<Adapter> request_adapter(const RequestAdapterOptions& options) = 0;
 };
 
-// Null when the back end's library cannot be loaded or initialised (logged at WARN/DEBUG).
-std::shared_ptr<InstanceBackend> create_vulkan_instance(const InstanceDescriptor& desc);
-std::shared_ptr<InstanceBackend> create_gl_instance(const InstanceDescriptor& desc);
+// Null when the back end's library cannot be loaded or initialised (logged at WARN, and
+// told in `why`).
+std::shared_ptr<InstanceBackend> create_vulkan_instance(const InstanceDescriptor& desc, std::string& why);
+std::shared_ptr<InstanceBackend> create_gl_instance(const InstanceDescriptor& desc, std::string& why);
 
 void count_validation_message();
 

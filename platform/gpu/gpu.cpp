@@ -260,11 +260,12 @@ std::expected<SurfaceTexture, SurfaceError> Surface::get_current_texture() {
 }
 
 Instance::Instance(const InstanceDescriptor& desc) {
-    if (has(desc.backends, Backends::Vulkan)) {
-        vulkan_ = detail::create_vulkan_instance(desc);
+    std::string why;
+    if (has(desc.backends, Backends::Vulkan) && !(vulkan_ = detail::create_vulkan_instance(desc, why))) {
+        unavailable_.push_back(std::move(why));
     }
-    if (has(desc.backends, Backends::Gl)) {
-        gl_ = detail::create_gl_instance(desc);
+    if (has(desc.backends, Backends::Gl) && !(gl_ = detail::create_gl_instance(desc, why))) {
+        unavailable_.push_back(std::move(why));
     }
 }
 
@@ -295,7 +296,7 @@ std::expected<std::shared_ptr<Surface>, CreateSurfaceError> Instance::create_sur
         }
     }
     if (!surface->vulkan && !surface->gl) {
-        return std::unexpected(last.value_or(CreateSurfaceError("no back end is available")));
+        return std::unexpected(last.value_or(CreateSurfaceError("no back end is available", unavailable_)));
     }
     return surface;
 }

@@ -169,11 +169,15 @@ private:
 
 class CreateSurfaceError {
 public:
-    explicit CreateSurfaceError(std::string message) : message_(std::move(message)) {}
+    explicit CreateSurfaceError(std::string message, std::vector<std::string> causes = {})
+        : message_(std::move(message)), causes_(std::move(causes)) {}
     const std::string& to_string() const { return message_; }
+    // Why, when no back end was available: each one's reason, in the order tried.
+    const std::vector<std::string>& causes() const { return causes_; }
 
 private:
     std::string message_;
+    std::vector<std::string> causes_;
 };
 
 enum class SurfaceError { Timeout, Outdated, Lost, OutOfMemory };
@@ -636,6 +640,7 @@ public:
 
 private:
     std::shared_ptr<detail::InstanceBackend> vulkan_, gl_;
+    std::vector<std::string> unavailable_;  // why a back end asked for is absent
 };
 
 // For tests: the next native call of that name (for example "vkQueueSubmit" or

@@ -76,8 +76,10 @@ private:
     // ---- Key actions, search mode, reload and font size (actions.cpp, search.cpp, reload.cpp) ----
     // The effect of one bound action; its error ends the main loop.
     std::expected<void, Error> execute_action(const config::Action& action);
-    // The full reload of SIGHUP and of the control command "reload"; never fails.
-    void reload_config();
+    // The full reload of SIGHUP and of the control command "reload". A TOML file that
+    // cannot be read or parsed, or a Lua file that cannot be read or raises an error in
+    // the new Lua runtime, replaces nothing: logged and returned.
+    std::expected<void, Error> reload_config();
     // New fonts at `size` points and every pane laid out again; the relayout's error.
     std::expected<void, Error> change_font_size(float size);
     // The focused pane's matches of the query, its view on the current one.
@@ -86,7 +88,8 @@ private:
 
     // A key while search mode is on.
     void handle_search_key(Key key, const Modifiers& mods);
-    // The reload key: bindings, palette and tab bar; never fails.
+    // The reload key: bindings, palette and tab bar, or nothing when the TOML file
+    // fails (logged); never fails.
     void reload_action();
     std::expected<void, Error> toggle_fullscreen();
     // ---- end of key actions ----
@@ -102,10 +105,9 @@ private:
     // Opens the tabs and splits of a Lua session; a missing runtime or session is
     // only logged.
     std::expected<void, Error> load_session(const std::string& name);
-    // The Lua step of the full reload: a new runtime loads the Lua file and its key
-    // bindings are merged into `keybinds`; when it cannot be created the old one stays
-    // and nothing is merged.
-    void reload_lua_runtime(config::KeybindSet& keybinds);
+    // The Lua step of the full reload: a new runtime that has loaded the Lua file, or
+    // nothing when it cannot be created (logged).
+    std::optional<config::runtime::LuaRuntime> load_lua_runtime_for_reload();
 
 private:
     // Start-up: the control server (absent when it cannot start), then the Lua

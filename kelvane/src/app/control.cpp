@@ -36,18 +36,16 @@ void App::start_lua_runtime() {
     lua_runtime_->merge_keybinds(*keybinds_);
 }
 
-void App::reload_lua_runtime(config::KeybindSet& keybinds) {
+std::optional<config::runtime::LuaRuntime> App::load_lua_runtime_for_reload() {
     auto runtime = config::runtime::LuaRuntime::create(lua_limits());
     if (!runtime) {
         KLOG_WARN("Failed to create Lua runtime on reload: {}", runtime.error().message());
-        return;
+        return std::nullopt;
     }
     if (auto loaded = runtime->load(); !loaded) {
         KLOG_WARN("Lua config error on reload: {}", loaded.error().message());
     }
-    runtime->merge_keybinds(keybinds);
-    // The old runtime goes with its callbacks, sessions and queued commands.
-    lua_runtime_.emplace(std::move(*runtime));
+    return std::move(*runtime);
 }
 
 CommandTarget App::command_target() {
@@ -57,7 +55,7 @@ CommandTarget App::command_target() {
         .height = height_,
         .working_directory = working_directory_,
         .load_session = [this](const std::string& name) { return load_session(name); },
-        .reload = [this] { reload_config(); },
+        .reload = [this] { return reload_config(); },
         .running = running_,
     };
 }

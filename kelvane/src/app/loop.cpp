@@ -163,7 +163,7 @@ std::expected<void, Error> App::handle_signals() {
             break;
         case pty::signals::SignalEvent::Kind::Reload:
             KLOG_INFO("Reloading configuration (SIGHUP)");
-            reload_config();
+            (void)reload_config();  // a failure is logged
             break;
         }
     }

@@ -55,9 +55,17 @@ ConfigError ConfigError::parse(std::filesystem::path path, std::string message) 
     return ConfigError(Parse, std::move(path), std::move(message));
 }
 
+ConfigError ConfigError::run(std::filesystem::path path, std::string message) {
+    return ConfigError(Run, std::move(path), std::move(message));
+}
+
 std::string ConfigError::to_string() const {
-    if (kind_ == Io) return fmt::format("Failed to read {}: {}", shown(path_), detail_);
-    return fmt::format("Failed to parse {}: {}", shown(path_), detail_);
+    switch (kind_) {
+    case Io: return fmt::format("Failed to read {}: {}", shown(path_), detail_);
+    case Parse: return fmt::format("Failed to parse {}: {}", shown(path_), detail_);
+    case Run: break;
+    }
+    return fmt::format("Failed to run {}: {}", shown(path_), detail_);
 }
 
 std::expected<Config, ConfigError> Config::load_from_file(const std::filesystem::path& path) {
@@ -88,6 +96,12 @@ Config Config::load() {
     return loader->load();
 }
 
+std::expected<Config, ConfigError> Config::reload() {
+    auto loader = ConfigLoader::from_environment();
+    if (!loader) return load();  // no file to read: the defaults
+    return loader->reload();
+}
+
 std::optional<ConfigLoader> ConfigLoader::from_environment() {
     auto dir = util::config_dir();
     if (!dir) return std::nullopt;
@@ -95,6 +109,14 @@ std::optional<ConfigLoader> ConfigLoader::from_environment() {
 }
 
 Config ConfigLoader::load() const {
+    auto config = reload();
+    if (config) return std::move(*config);
+    KLOG_ERROR("Config error: {}", config.error().to_string());
+    KLOG_INFO("Using default configuration");
+    return Config::default_config();
+}
+
+std::expected<Config, ConfigError> ConfigLoader::reload() const {
     if (metadata_readable(lua_path)) {
         if (auto config = lua::load_from_lua(lua_path)) {
             KLOG_INFO("Loaded config from orvo.terminal in {}", shown(lua_path));
@@ -103,11 +125,9 @@ Config ConfigLoader::load() const {
     }
     if (metadata_readable(toml_path)) {
         auto config = Config::load_from_file(toml_path);
-        if (config) {
-            KLOG_INFO("Loaded config from {}", shown(toml_path));
-            return std::move(*config);
-        }
-        KLOG_ERROR("Config error: {}", config.error().to_string());
+        if (!config) return std::unexpected(std::move(config.error()));
+        KLOG_INFO("Loaded config from {}", shown(toml_path));
+        return std::move(*config);
     }
     KLOG_INFO("Using default configuration");
     return Config::default_config();

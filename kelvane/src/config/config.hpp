@@ -129,20 +129,23 @@ struct TabBarConfig {
     bool operator==(const TabBarConfig&) const = default;
 };
 
-// The failure of `Config::load_from_file`; display form only.
+// The failure of `Config::load_from_file`, and of a Lua file in the Lua runtime (`Run`:
+// it raised an error); display form only.
 class ConfigError {
 public:
-    enum Kind { Io, Parse };
+    enum Kind { Io, Parse, Run };
 
     static ConfigError io(std::filesystem::path path, std::string error);
     static ConfigError parse(std::filesystem::path path, std::string message);
+    static ConfigError run(std::filesystem::path path, std::string message);
 
     Kind kind() const { return kind_; }
     const std::filesystem::path& path() const { return path_; }
-    // The I/O error's text or the TOML reader's whole message.
+    // The I/O error's text, the TOML reader's whole message or Lua's error.
     const std::string& detail() const { return detail_; }
 
-    // "Failed to read {path}: {error}" or "Failed to parse {path}: {message}".
+    // "Failed to read {path}: {error}", "Failed to parse {path}: {message}" or
+    // "Failed to run {path}: {message}".
     std::string to_string() const;
     Error to_error() const { return Error(to_string()); }
 
@@ -171,6 +174,12 @@ struct Config {
 
     // The Lua file, else the TOML file, else the defaults; logs which one. Never fails.
     static Config load();
+    // The same search for a running program, but a TOML file that is there and cannot
+    // be read or parsed fails instead of giving the defaults, so that the caller keeps
+    // what runs. (A Lua file that fails here may still run where `orvo.terminal` holds
+    // the functions: its failure is the Lua runtime's to judge.) Logs the source used,
+    // not the failure.
+    static std::expected<Config, ConfigError> reload();
     // One TOML file, the path used as given.
     static std::expected<Config, ConfigError> load_from_file(const std::filesystem::path& path);
 
@@ -195,6 +204,7 @@ struct ConfigLoader {
     static std::optional<ConfigLoader> from_environment();
 
     Config load() const;
+    std::expected<Config, ConfigError> reload() const;
 };
 
 }  // namespace kelvane::config

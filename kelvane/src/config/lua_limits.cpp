@@ -292,6 +292,76 @@ int bounded_move(lua_State* L) {
     return 1;
 }
 
+// Between two looks at the clock in the element-by-element loops below.
+constexpr lua_Integer elements_per_check = 4096;
+
+void check_clock(lua_State* L, const Bounds* b) {
+    if (b != nullptr && Clock::now() >= b->deadline) raise_time_limit(L);
+}
+
+// The library's check of table arguments: a table, or a value whose metatable has
+// `__index`, `__newindex` and `__len` (insert and remove read, write and measure).
+void check_table(lua_State* L, int arg) {
+    if (lua_type(L, arg) == LUA_TTABLE) return;
+    int pushed = 1;
+    bool usable = lua_getmetatable(L, arg) != 0;
+    for (const char* field : {"__index", "__newindex", "__len"}) {
+        if (!usable) break;
+        lua_pushstring(L, field);
+        ++pushed;
+        usable = lua_rawget(L, -pushed) != LUA_TNIL;
+    }
+    if (!usable) luaL_checktype(L, arg, LUA_TTABLE);
+    lua_pop(L, pushed);
+}
+
+// table.insert(t, [pos,] v) as the library's, with a look at the clock between slices
+// of the shift: a length that `__len` makes huge moves nils without allocating.
+int bounded_insert(lua_State* L) {
+    check_table(L, 1);
+    const lua_Integer e = static_cast<lua_Integer>(static_cast<lua_Unsigned>(luaL_len(L, 1)) + 1u);  // first empty
+    lua_Integer pos = e;
+    switch (lua_gettop(L)) {
+    case 2: break;
+    case 3: {
+        pos = luaL_checkinteger(L, 2);
+        luaL_argcheck(L, static_cast<lua_Unsigned>(pos) - 1u < static_cast<lua_Unsigned>(e), 2,
+                      "position out of bounds");
+        const Bounds* b = bounds_of(L);
+        for (lua_Integer i = e; i > pos; --i) {
+            if ((e - i) % elements_per_check == 0) check_clock(L, b);
+            lua_geti(L, 1, i - 1);
+            lua_seti(L, 1, i);
+        }
+        break;
+    }
+    default: return luaL_error(L, "wrong number of arguments to 'insert'");
+    }
+    lua_seti(L, 1, pos);
+    return 0;
+}
+
+// table.remove(t [, pos]) as the library's, bounded as `bounded_insert`.
+int bounded_remove(lua_State* L) {
+    check_table(L, 1);
+    const lua_Integer size = luaL_len(L, 1);
+    lua_Integer pos = luaL_optinteger(L, 2, size);
+    if (pos != size) {
+        luaL_argcheck(L, static_cast<lua_Unsigned>(pos) - 1u <= static_cast<lua_Unsigned>(size), 2,
+                      "position out of bounds");
+    }
+    lua_geti(L, 1, pos);
+    const Bounds* b = bounds_of(L);
+    for (const lua_Integer first = pos; pos < size; ++pos) {
+        if ((pos - first) % elements_per_check == 0) check_clock(L, b);
+        lua_geti(L, 1, pos + 1);
+        lua_seti(L, 1, pos);
+    }
+    lua_pushnil(L);
+    lua_seti(L, 1, pos);
+    return 1;
+}
+
 }  // namespace
 
 lua_State* new_limited_state(const Limits& limits) {
@@ -380,6 +450,10 @@ void install_bounded_functions(lua_State* L) {
     lua_getfield(L, -1, "move");
     lua_pushcclosure(L, bounded_move, 1);
     lua_setfield(L, -2, "move");
+    lua_pushcfunction(L, bounded_insert);
+    lua_setfield(L, -2, "insert");
+    lua_pushcfunction(L, bounded_remove);
+    lua_setfield(L, -2, "remove");
     lua_pop(L, 1);
 }
 

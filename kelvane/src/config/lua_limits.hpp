@@ -65,7 +65,9 @@ std::chrono::steady_clock::time_point wait_deadline(lua_State* L);
 // - `string.rep`: a result larger than the memory cap fails before any work, and an
 //   empty string with an empty separator is returned at once;
 // - `table.move`: a long move looks at the clock between slices, so that moving nils
-//   over a huge range (which allocates nothing) stops at the deadline.
+//   over a huge range (which allocates nothing) stops at the deadline;
+// - `table.insert` and `table.remove`: the shift looks at the clock the same way, so
+//   that a `__len` saying `math.maxinteger` stops at the deadline.
 void install_bounded_functions(lua_State* L);
 
 // The text of a failed run's error with status `status`: Lua's own text, made to say so

@@ -89,6 +89,7 @@ std::expected<std::optional<Config>, LuaError> LuaRuntime::load() {
     auto text = read_text_file(config_path_);
     if (!text) {
         KLOG_WARN("Failed to read {}: {}", path, text.error());
+        file_error_ = ConfigError::io(config_path_, text.error());
         return std::optional<Config>();
     }
     std::string chunk_name = "@" + path;
@@ -96,7 +97,9 @@ std::expected<std::optional<Config>, LuaError> LuaRuntime::load() {
     int status = luaL_loadbufferx(L, text->data(), text->size(), chunk_name.c_str(), "t");
     if (status == LUA_OK) status = lua_pcall(L, 0, 0, 0);
     if (status != LUA_OK) {
-        KLOG_ERROR("Lua config error: {}", LuaError::from(lua::pop_failure(L, status)).message());
+        std::string message = LuaError::from(lua::pop_failure(L, status)).message();
+        KLOG_ERROR("Lua config error: {}", message);
+        file_error_ = ConfigError::run(config_path_, std::move(message));
         return std::optional<Config>();
     }
     KLOG_INFO("Loaded Lua config from {}", path);

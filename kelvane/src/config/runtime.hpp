@@ -222,6 +222,8 @@ public:
     // and key bindings. A missing, unreadable or failing file is logged and is not an
     // error; errors of the session and key-binding readers are. Call once.
     std::expected<std::optional<Config>, LuaError> load();
+    // Why `load` could not read or run the file; nothing when it ran or was absent.
+    const std::optional<ConfigError>& file_error() const { return file_error_; }
 
     // Adds the Lua key bindings to `set`, replacing bindings of the same combination.
     void merge_keybinds(keybinds::KeybindSet& set) const;
@@ -261,6 +263,7 @@ private:
     std::shared_ptr<SharedLuaState> shared_;
     std::unique_ptr<lua_State, LuaCloser> lua_;
     std::filesystem::path config_path_;
+    std::optional<ConfigError> file_error_;
     // What the sessions and Lua key bindings copy out of Lua, within the `queued` limit.
     lua::CopyBudget kept_;
 };

@@ -150,6 +150,8 @@ bool Font::has_style(FontStyle style) const {
     return ((bits & 1u) == 0 || bold) && ((bits & 2u) == 0 || italic);
 }
 
+std::string Font::family_name() const { return face_->family_name != nullptr ? face_->family_name : ""; }
+
 float Font::units_per_em() const {
     return face_->units_per_EM != 0 ? static_cast<float>(face_->units_per_EM) : 1000.0f;
 }
@@ -233,11 +235,12 @@ std::string escape_fc_family(std::string_view family) {
 
 namespace {
 
-std::optional<process::Capture> start_fc_match(std::string_view family, std::string_view style) {
+// family:style=<style>, or family:<properties> (e.g. "weight=bold:slant=italic").
+std::optional<process::Capture> start_fc_match(std::string_view family, std::string_view style, bool by_style = true) {
     if (family.find('\0') != std::string_view::npos) {
         return std::nullopt;  // cannot travel in an argument
     }
-    std::string pattern = escape_fc_family(family) + ":style=" + std::string(style);
+    std::string pattern = escape_fc_family(family) + (by_style ? ":style=" : ":") + std::string(style);
     return process::Capture::start("fc-match", {"-f", "%{file}", pattern}, fc_match_limit);
 }
 
@@ -282,6 +285,9 @@ std::expected<FontHandle, FontError> FontCache::load_font(const std::vector<fs::
 namespace {
 
 constexpr const char* face_styles[4] = {"Regular", "Bold", "Italic", "Bold Italic"};
+// The same faces by weight and slant, which fontconfig matches by nearness: an oblique
+// face answers for italic.
+constexpr const char* face_properties[4] = {"weight=regular", "weight=bold", "slant=italic", "weight=bold:slant=italic"};
 constexpr std::pair<const char*, const char*> fallback_queries[FontCache::Queries::fallback_count] = {
     {"Symbols Nerd Font Mono", "Regular"}, {"Symbols Nerd Font", "Regular"}, {"Noto Sans Symbols2", "Regular"},
     {"DejaVu Sans", "Book"},               {"Noto Sans", "Regular"},         {"Noto Emoji", "Regular"},
@@ -319,35 +325,73 @@ std::expected<FontCache, FontError> FontCache::create(Queries queries, float siz
          "/usr/share/fonts/TTF/DejaVuSansMono-BoldOblique.ttf",
          "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-BoldOblique.ttf"},
     };
-    // fontconfig answers a style the family does not name (DejaVu's slanted styles are
-    // "Oblique") with its upright file: a styled face is taken from it only when the
-    // font has that style, otherwise the fixed paths are tried.
-    auto load_face = [&](int i) -> std::expected<FontHandle, FontError> {
-        const auto style = static_cast<FontStyle>(i);
-        if (auto found = fc_match_result(queries.faces[i])) {
-            if (i == 0) {
-                KLOG_DEBUG("fc-match {}:Regular -> {}", family, found->string());
+    // A styled face comes from the Regular face's family, when that has one with the
+    // style's flags; otherwise the Regular face (Bold Italic: the Bold face) stands in,
+    // never another family's. fontconfig answers a style the family does not name
+    // (DejaVu's slanted styles are "Oblique") with its upright file: then it is asked
+    // by weight and slant. The fixed paths only when fontconfig found nothing.
+    FontCache cache;
+    std::optional<fs::path> matched[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+        matched[i] = fc_match_result(queries.faces[i]);
+    }
+    FontHandle regular;
+    if (matched[0]) {
+        KLOG_DEBUG("fc-match {}:Regular -> {}", family, matched[0]->string());
+        if ((regular = Font::open(*matched[0]))) {
+            KLOG_INFO("Loaded font: {}", matched[0]->string());
+        }
+    }
+    if (!regular) {
+        auto loaded = load_font(std::vector<fs::path>(fixed[0].begin(), fixed[0].end()));
+        if (!loaded) {
+            return std::unexpected(loaded.error());
+        }
+        regular = *loaded;
+    }
+    const std::string regular_family = regular->family_name();
+    auto fits = [&](const FontHandle& font, std::size_t i) {
+        return font && font->has_style(static_cast<FontStyle>(i)) &&
+               (regular_family.empty() || font->family_name() == regular_family);
+    };
+    FontHandle styled[4] = {regular};
+    std::array<std::optional<process::Capture>, 4> by_weight_and_slant;
+    for (std::size_t i = 1; i < 4; ++i) {
+        if (!matched[i]) {
+            continue;
+        }
+        if (auto font = Font::open(*matched[i]); fits(font, i)) {
+            styled[i] = std::move(font);
+            KLOG_INFO("Loaded font: {}", matched[i]->string());
+        } else {
+            KLOG_DEBUG("fc-match {}:{} -> {} lacks that style; not used", family, face_styles[i],
+                       matched[i]->string());
+            by_weight_and_slant[i] = start_fc_match(family, face_properties[i], false);
+        }
+    }
+    for (std::size_t i = 1; i < 4; ++i) {
+        if (!matched[i]) {
+            // No answer from fontconfig: the fixed paths, within the Regular face's family.
+            for (const char* path : fixed[i]) {
+                if (auto font = Font::open(path); fits(font, i)) {
+                    styled[i] = std::move(font);
+                    KLOG_INFO("Loaded font: {}", path);
+                    break;
+                }
             }
-            if (auto font = Font::open(*found); font && font->has_style(style)) {
-                KLOG_INFO("Loaded font: {}", found->string());
-                return font;
-            } else if (font) {
-                KLOG_DEBUG("fc-match {}:{} -> {} lacks that style; not used", family, face_styles[i],
-                           found->string());
+        } else if (auto path = fc_match_result(by_weight_and_slant[i])) {
+            if (auto font = Font::open(*path); fits(font, i)) {
+                styled[i] = std::move(font);
+                KLOG_INFO("Loaded font: {}", path->string());
             }
         }
-        return load_font(std::vector<fs::path>(fixed[i].begin(), fixed[i].end()));
-    };
-
-    FontCache cache;
-    auto regular = load_face(0);
-    if (!regular) {
-        return std::unexpected(regular.error());
+        if (!styled[i]) {
+            KLOG_DEBUG("{} has no {} face: {} stands in", regular_family, face_styles[i],
+                       i == 3 ? "the Bold face" : "the Regular face");
+        }
     }
-    FontHandle bold = load_face(1).value_or(*regular);
-    FontHandle italic = load_face(2).value_or(*regular);
-    FontHandle bold_italic = load_face(3).value_or(bold);
-    cache.faces_ = {*regular, bold, italic, bold_italic};
+    cache.faces_ = {regular, styled[1] ? styled[1] : regular, styled[2] ? styled[2] : regular,
+                    styled[3] ? styled[3] : (styled[1] ? styled[1] : regular)};
 
     std::vector<fs::path> fallbacks;
     for (auto& query : queries.fallbacks) {

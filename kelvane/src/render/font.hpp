@@ -110,6 +110,8 @@ public:
     // Whether the face declares the style's bold and italic (or oblique) flags; every
     // face has Regular.
     bool has_style(FontStyle style) const;
+    // The family the face names itself by; empty when it names none.
+    std::string family_name() const;
 
     float units_per_em() const;
     // Nothing when the face declares no ascender and no descender.

@@ -186,7 +186,17 @@ Error GpuError::to_error() const {
     if (std::holds_alternative<std::monostate>(payload_) || kind_ == Kind::NoAdapter) {
         return Error(to_string());
     }
-    return Error(to_string(), Error(source_text()));
+    Error source(source_text());
+    if (auto* e = std::get_if<api::CreateSurfaceError>(&payload_)) {
+        // The back ends' reasons, the first tried nearest.
+        const auto& causes = e->causes();
+        if (!causes.empty()) {
+            Error chain(causes.back());
+            for (auto it = causes.rbegin() + 1; it != causes.rend(); ++it) chain = Error(*it, std::move(chain));
+            source = Error(source_text(), std::move(chain));
+        }
+    }
+    return Error(to_string(), std::move(source));
 }
 
 // ---- choices

@@ -1064,21 +1064,24 @@ private:
 
 }  // namespace
 
-std::shared_ptr<InstanceBackend> create_gl_instance(const InstanceDescriptor&) {
+std::shared_ptr<InstanceBackend> create_gl_instance(const InstanceDescriptor&, std::string& why) {
+    auto unavailable = [&why](std::string text) -> std::shared_ptr<InstanceBackend> {
+        KLOG_WARN("{}", text);
+        why = std::move(text);
+        return nullptr;
+    };
     void* lib = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         lib = dlopen("libEGL.so", RTLD_NOW | RTLD_LOCAL);
     }
     if (lib == nullptr) {
-        KLOG_WARN("EGL is unavailable: {}", dlerror());
-        return nullptr;
+        return unavailable(fmt::format("EGL is unavailable: {}", dlerror()));
     }
     auto egl = std::make_shared<Egl>();
     egl->lib = lib;
     egl->eglGetProcAddress = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(lib, "eglGetProcAddress"));
     if (egl->eglGetProcAddress == nullptr) {
-        KLOG_WARN("libEGL without eglGetProcAddress");
-        return nullptr;
+        return unavailable("libEGL without eglGetProcAddress");
     }
     bool missing = false;
 #define KG_LOAD_EGL(type, fn)                                                    \
@@ -1088,13 +1091,11 @@ std::shared_ptr<InstanceBackend> create_gl_instance(const InstanceDescriptor&) {
     KG_EGL_FNS(KG_LOAD_EGL)
 #undef KG_LOAD_EGL
     if (missing) {
-        KLOG_WARN("libEGL is missing EGL 1.5 entry points");
-        return nullptr;
+        return unavailable("libEGL is missing EGL 1.5 entry points");
     }
     const char* client = egl->eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     if (!has_extension(client, "EGL_KHR_platform_x11") && !has_extension(client, "EGL_EXT_platform_x11")) {
-        KLOG_WARN("EGL has no X11 platform");
-        return nullptr;
+        return unavailable("EGL has no X11 platform");
     }
     return std::make_shared<GlInstanceBackend>(egl);
 }

@@ -2005,19 +2005,22 @@ private:
 
 }  // namespace
 
-std::shared_ptr<InstanceBackend> create_vulkan_instance(const InstanceDescriptor& desc) {
+std::shared_ptr<InstanceBackend> create_vulkan_instance(const InstanceDescriptor& desc, std::string& why) {
+    auto unavailable = [&why](std::string text) -> std::shared_ptr<InstanceBackend> {
+        KLOG_WARN("{}", text);
+        why = std::move(text);
+        return nullptr;
+    };
     void* lib = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
-        KLOG_WARN("Vulkan is unavailable: {}", dlerror());
-        return nullptr;
+        return unavailable(fmt::format("Vulkan is unavailable: {}", dlerror()));
     }
     auto inst = std::make_shared<VkInst>();
     inst->lib = lib;
     inst->shm_present = !has(desc.flags, InstanceFlags::SwapchainPresent);
     inst->get_instance_proc = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(lib, "vkGetInstanceProcAddr"));
     if (inst->get_instance_proc == nullptr) {
-        KLOG_WARN("Vulkan loader without vkGetInstanceProcAddr");
-        return nullptr;
+        return unavailable("Vulkan loader without vkGetInstanceProcAddr");
     }
     auto global = [&](const char* name) { return inst->get_instance_proc(VK_NULL_HANDLE, name); };
     auto create_instance = reinterpret_cast<PFN_vkCreateInstance>(global("vkCreateInstance"));
@@ -2025,8 +2028,7 @@ std::shared_ptr<InstanceBackend> create_vulkan_instance(const InstanceDescriptor
         reinterpret_cast<PFN_vkEnumerateInstanceExtensionProperties>(global("vkEnumerateInstanceExtensionProperties"));
     auto enum_layers = reinterpret_cast<PFN_vkEnumerateInstanceLayerProperties>(global("vkEnumerateInstanceLayerProperties"));
     if (create_instance == nullptr || enum_exts == nullptr || enum_layers == nullptr) {
-        KLOG_WARN("Vulkan loader is missing global entry points");
-        return nullptr;
+        return unavailable("Vulkan loader is missing global entry points");
     }
     uint32_t n = 0;
     enum_exts(nullptr, &n, nullptr);
@@ -2037,8 +2039,7 @@ std::shared_ptr<InstanceBackend> create_vulkan_instance(const InstanceDescriptor
                            [&](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, name) == 0; });
     };
     if (!has_ext(VK_KHR_SURFACE_EXTENSION_NAME) || !has_ext(VK_KHR_XLIB_SURFACE_EXTENSION_NAME)) {
-        KLOG_WARN("Vulkan has no Xlib surface support");
-        return nullptr;
+        return unavailable("Vulkan has no Xlib surface support");
     }
     std::vector<const char*> enabled = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_XLIB_SURFACE_EXTENSION_NAME};
     std::vector<const char*> layers;
@@ -2071,8 +2072,7 @@ std::shared_ptr<InstanceBackend> create_vulkan_instance(const InstanceDescriptor
     VkResult r = create_instance(&info, nullptr, &inst->instance);
     if (r != VK_SUCCESS) {
         inst->instance = VK_NULL_HANDLE;
-        KLOG_WARN("vkCreateInstance failed: {}", result_name(r));
-        return nullptr;
+        return unavailable(fmt::format("vkCreateInstance failed: {}", result_name(r)));
     }
     bool missing = false;
 #define KV_LOAD_INSTANCE(fn)                                                                       \
@@ -2081,11 +2081,10 @@ std::shared_ptr<InstanceBackend> create_vulkan_instance(const InstanceDescriptor
     KV_INSTANCE_FNS(KV_LOAD_INSTANCE)
 #undef KV_LOAD_INSTANCE
     if (missing) {
-        KLOG_WARN("a Vulkan instance entry point is missing");
         if (inst->vkDestroyInstance == nullptr) {
             inst->instance = VK_NULL_HANDLE;
         }
-        return nullptr;
+        return unavailable("a Vulkan instance entry point is missing");
     }
     if (validation) {
         auto create_messenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(

@@ -30,8 +30,8 @@ struct CommandTarget {
     const std::optional<std::string>& working_directory;
     // Opens a Lua session by name.
     std::function<std::expected<void, Error>(const std::string&)> load_session;
-    // The full configuration reload.
-    std::function<void()> reload;
+    // The full configuration reload; its failure is the reply's.
+    std::function<std::expected<void, Error>()> reload;
     // Cleared by "quit".
     bool& running;
 };

@@ -142,7 +142,9 @@ struct Executor {
     }
 
     Response operator()(const Command::Reload&) const {
-        t.reload();
+        if (auto reloaded = t.reload(); !reloaded) {
+            return Response::failure(fmt::format("Failed to reload: {}", reloaded.error().message()));
+        }
         return Response::ok();
     }
 

@@ -13,10 +13,21 @@ namespace {
 
 using namespace kelvane::e2e;
 
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 class Keys : public ::testing::Test {
 protected:
-    void start(std::map<std::string, std::string> env = {}) {
-        k_.configure("/bin/bash");
+    // The standard test configuration, or `config` as config.toml.
+    void start(std::map<std::string, std::string> env = {}, const std::string& config = "") {
+        if (config.empty()) {
+            k_.configure("/bin/bash");
+        } else {
+            k_.home().write("config/kelvane/config.toml", config);
+        }
         k_.start({}, std::move(env));
         window_ = k_.window();
         ASSERT_TRUE(window_) << k_.stderr_text() << read_file(log_path);
@@ -35,6 +46,24 @@ protected:
     }
 
     std::optional<std::string> tty() { return shell("tty"); }
+
+    // The window's bottom right corner shows `want`, the background, once.
+    void background_is(Rgb want) {
+        std::optional<Image> img;
+        eventually([&] {
+            img = k_.screenshot(*window_);
+            return img && near(img->at(img->width - 4, img->height - 4), want);
+        });
+        ASSERT_TRUE(img);
+        const Rgb corner = img->at(img->width - 4, img->height - 4);
+        EXPECT_TRUE(near(corner, want)) << show(corner);
+    }
+
+    std::size_t tabs() {
+        const std::string out = k_.ctl({"info"}).out;
+        const auto at = out.find("\"tabs\": ");
+        return at == std::string::npos ? 0 : std::stoul(out.substr(at + 8));
+    }
 
     // Rows and columns of the focused pane.
     std::pair<int, int> size() {
@@ -144,18 +173,6 @@ TEST_F(Keys, FontSizeKeysChangeTheColumns) {
 
 TEST_F(Keys, ReloadsRecolourThePanes) {
     ASSERT_NO_FATAL_FAILURE(start());
-    auto background_is = [&](Rgb want) {
-        std::optional<Image> img;
-        eventually([&] {
-            img = k_.screenshot(*window_);
-            return img && near(img->at(img->width - 4, img->height - 4), want);
-        });
-        EXPECT_TRUE(img);
-        if (img) {
-            const Rgb corner = img->at(img->width - 4, img->height - 4);
-            EXPECT_TRUE(near(corner, want)) << show(corner);
-        }
-    };
     background_is({0x10, 0x20, 0x30});
 
     // SIGHUP: the full reload.
@@ -169,6 +186,48 @@ TEST_F(Keys, ReloadsRecolourThePanes) {
     k_.home().write("config/kelvane/config.toml", config.replace(config.find("#603020"), 7, "#206040"));
     key("ctrl+shift+r");
     background_is({0x20, 0x60, 0x40});
+    EXPECT_TRUE(k_.running());
+}
+
+// A configuration file with a typo: the three reloads replace nothing (the defaults
+// would bring tokyo night's background and bind Alt+T to a new tab again), and a
+// corrected file is taken.
+TEST_F(Keys, FailedReloadsKeepWhatRuns) {
+    const std::string path = (k_.home().path() / "config/kelvane/config.toml").string();
+    const std::string config = "[general]\nshell = \"/bin/bash\"\n\n[font]\nfamily = \"DejaVu Sans Mono\"\n\n"
+                               "[window]\ntitle = \"" + k_.title() + "\"\n\n[colors]\npreset = \"gruvbox\"\n\n"
+                               "[keybinds]\n\"alt+t\" = \"none\"\n";
+    ASSERT_NO_FATAL_FAILURE(start({}, config));
+    const Rgb gruvbox{0x28, 0x28, 0x28};
+    ASSERT_NO_FATAL_FAILURE(background_is(gruvbox));
+    auto alt_t_opens_nothing = [&] {
+        key("alt+t");
+        EXPECT_EQ(shell("echo typed"), "typed");  // Alt+T went to the shell before this
+        EXPECT_EQ(tabs(), 1u);
+    };
+    alt_t_opens_nothing();
+
+    std::string typo = config;
+    typo.replace(typo.find("\"gruvbox\""), 9, "\"gruvbox");
+    k_.home().write("config/kelvane/config.toml", typo);
+    const std::string failure = "Failed to parse " + path + ": TOML parse error at line ";
+    key("ctrl+shift+r");
+    ASSERT_TRUE(k_.log_line("ERROR kelvane::app: Config reload failed, nothing replaced: " + failure));
+    ASSERT_EQ(::kill(k_.pid(), SIGHUP), 0);
+    EXPECT_TRUE(eventually([&] { return count(read_file(log_path), "Config reload failed, nothing replaced") == 2; }));
+    const CtlRun reload = k_.ctl({"reload"});
+    EXPECT_EQ(reload.status, 1);
+    EXPECT_NE(reload.out.find("Error: Failed to reload: " + failure), std::string::npos) << reload.out;
+    EXPECT_EQ(count(read_file(log_path), "Config reload failed, nothing replaced"), 3u);
+
+    alt_t_opens_nothing();
+    background_is(gruvbox);
+    EXPECT_EQ(read_file(log_path).find("Config reloaded"), std::string::npos);
+
+    k_.home().write("config/kelvane/config.toml", config.substr(0, config.find("[keybinds]")) +
+                                                      "background = \"#603020\"\n\n[keybinds]\n\"alt+t\" = \"none\"\n");
+    EXPECT_EQ(k_.ctl({"reload"}).status, 0);
+    background_is({0x60, 0x30, 0x20});
     EXPECT_TRUE(k_.running());
 }
 

@@ -55,7 +55,10 @@ protected:
                 if (name == "bad") return std::unexpected(Error("boom", Error("inner cause")));
                 return {};
             },
-            .reload = [this] { ++reloads; },
+            .reload = [this]() -> std::expected<void, Error> {
+                if (++reloads == 2) return std::unexpected(Error("Failed to parse config.toml: bad", Error("inner")));
+                return {};
+            },
             .running = running,
         };
     }

@@ -91,6 +91,21 @@ TEST(ControlEndToEnd, SessionsFromTheLuaFileAndTheirReload) {
     EXPECT_EQ(k.ctl({"load-session", "second"}).status, 0);
     EXPECT_NE(k.ctl({"info"}).out.find(tabs_line(4)), std::string::npos);
 
+    // A Lua file that fails keeps the running runtime with its sessions, and the reply
+    // says why: one that raises only in the runtime (where orvo.terminal is the API
+    // table), then one that does not compile.
+    const std::string lua_path = k.dir() + "/config/orvo/init.lua";
+    for (const char* script : {"local api = orvo.terminal\norvo.terminal = {}\nif api then error('in the runtime') end\n",
+                               "orvo.terminal = {\n"}) {
+        k.home().write("config/orvo/init.lua", script);
+        const CtlRun failed = k.ctl({"reload"});
+        EXPECT_EQ(failed.status, 1) << script;
+        EXPECT_NE(failed.out.find("Error: Failed to reload: Failed to run " + lua_path + ": "), std::string::npos)
+            << failed.out;
+    }
+    EXPECT_EQ(k.ctl({"load-session", "third"}).status, 0);
+    EXPECT_NE(k.ctl({"info"}).out.find(tabs_line(5)), std::string::npos);
+
     EXPECT_EQ(k.ctl({"quit"}).status, 0);
     EXPECT_EQ(k.wait_exit(), 0) << k.stderr_text();
 }

@@ -133,7 +133,8 @@ TEST_F(CommandsTest, OtherCommands) {
     EXPECT_EQ(sessions_asked, (std::vector<std::string>{"work", "bad"}));
 
     EXPECT_EQ(run(Command::Reload{}), Response::ok());
-    EXPECT_EQ(reloads, 1);
+    EXPECT_EQ(run(Command::Reload{}), Response::failure("Failed to reload: Failed to parse config.toml: bad"));
+    EXPECT_EQ(reloads, 2);
     EXPECT_TRUE(running);
     EXPECT_EQ(run(Command::Quit{}), Response::ok());
     EXPECT_FALSE(running);

@@ -92,6 +92,56 @@ TEST_F(Loading, TomlDirectoryIsAnIoError) {
                   "INFO kelvane::config: Using default configuration"}));
 }
 
+// A reload takes the same sources, but a TOML file that is there and fails is the
+// reload's failure, not a reason for the defaults; only the source used is logged.
+TEST_F(Loading, ReloadFailsWhereLoadFallsBack) {
+    const std::string good_toml = "[window]\ntitle = \"from toml\"\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> lua;  // nullopt: no Lua file; "/": a directory
+        std::optional<std::string> toml;
+        // The reload's title, or how its error's text begins.
+        std::string title;
+        std::string error;
+    } cases[] = {
+        {"toml", std::nullopt, good_toml, "from toml", ""},
+        {"no file", std::nullopt, std::nullopt, "kelvane", ""},
+        {"lua without the table", "orvo.set('gaps', 4)\n", good_toml, "from toml", ""},
+        {"lua", "orvo.terminal = { title = 'from lua' }\n", "[window\n", "from lua", ""},
+        {"toml syntax", std::nullopt, "[font]\nsize = \"x\"\n", "",
+         fmt::format("Failed to parse {}: TOML parse error at line 2, column 8\n", toml_path_)},
+        {"toml directory", std::nullopt, "/", "", fmt::format("Failed to read {}: Is a directory", toml_path_)},
+        // Judged by the Lua runtime, where orvo.terminal exists: here, the next source.
+        {"lua error", "orvo.terminal.sessions = {}\n", good_toml, "from toml", ""},
+        {"lua directory", "/", good_toml, "from toml", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(xdg_dir_);
+        auto place = [&](const std::optional<std::string>& text, const char* path) {
+            if (!text) return;
+            if (*text == "/") {
+                std::filesystem::create_directories(xdg_dir_ / path);
+            } else {
+                home_.write(std::string("xdg/") + path, *text);
+            }
+        };
+        place(c.lua, "orvo/init.lua");
+        place(c.toml, "kelvane/config.toml");
+        test::LogCapture log;
+        auto reloaded = Config::reload();
+        if (c.error.empty()) {
+            ASSERT_TRUE(reloaded) << reloaded.error().to_string();
+            EXPECT_EQ(reloaded->window.title, c.title);
+            EXPECT_EQ(info_and_above(log).size(), 1u);
+        } else {
+            ASSERT_FALSE(reloaded);
+            EXPECT_TRUE(reloaded.error().to_string().starts_with(c.error)) << reloaded.error().to_string();
+            EXPECT_EQ(info_and_above(log), std::vector<std::string>{});
+        }
+    }
+}
+
 TEST_F(Loading, RelativeOrEmptyXdgConfigHomeIsIgnored) {
     home_.write(".config/kelvane/config.toml", "[window]\ntitle = \"home\"\n");
     for (const char* value : {"", "relative/dir"}) {

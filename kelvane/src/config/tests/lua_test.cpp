@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include <fmt/ranges.h>
+
 #include "config/lua.hpp"
 #include "config/tests/support.hpp"
 
@@ -324,6 +326,8 @@ TEST_F(LuaFile, NoCodeRunsPastTheTimeLimit) {
         fmt::format("do {} while true do end end", endless_close),
         // One C call that allocates nothing.
         "table.move({}, 1, math.maxinteger - 1, 2)",
+        "table.remove(setmetatable({}, { __len = function() return math.maxinteger end }), 1)",
+        "table.insert(setmetatable({}, { __len = function() return math.maxinteger - 1 end }), 1, 'x')",
         fmt::format("local co = coroutine.create(function() local x <close> = setmetatable({{}}, {{ __close = function() {} end }}) "
                     "while true do end end)\ncoroutine.resume(co)\nprint(coroutine.close(co))", mark),
     };
@@ -336,6 +340,7 @@ TEST_F(LuaFile, NoCodeRunsPastTheTimeLimit) {
         EXPECT_FALSE(std::filesystem::exists(marker)) << script;
     }
     // Within the limit the replaced functions behave as the library's.
+    test::LogCapture run_log;
     auto c = run(fmt::format(R"lua(
         local function pack(...) return table.pack(...) end
         local r = pack(xpcall(function(a, b) return a + b, 'two' end, print, 1, 2))
@@ -388,11 +393,29 @@ TEST_F(LuaFile, NoCodeRunsPastTheTimeLimit) {
         assert(not ok and err:find('destination wrap around', 1, true), err)
         ok, err = pcall(table.move, 1, 1, 10000, 1)
         assert(not ok and err:find('table expected', 1, true), err)
+        t = numbers(10000)
+        table.insert(t, 1, 0)
+        table.insert(t, 'last')
+        assert(t[1] == 0 and t[2] == 1 and t[10001] == 10000 and t[10002] == 'last' and #t == 10002)
+        assert(table.remove(t, 1) == 0 and table.remove(t) == 'last' and t[1] == 1 and #t == 10000)
+        assert(table.remove({{}}) == nil and table.remove({{}}, 1) == nil and table.remove({{}}, 0) == nil)
+        ok, err = pcall(table.insert, t, 10002, 'x')
+        assert(not ok and err:find("bad argument #2 to 'table.insert' (position out of bounds)", 1, true), err)
+        ok, err = pcall(table.insert, t, 1, 2, 3)
+        assert(not ok and err:find("wrong number of arguments to 'insert'", 1, true), err)
+        ok, err = pcall(table.remove, t, 10002)
+        assert(not ok and err:find("bad argument #2 to 'table.remove' (position out of bounds)", 1, true), err)
+        ok, err = pcall(table.insert, 'text', 'x')
+        assert(not ok and err:find('table expected', 1, true), err)
+        local seen = {{}}
+        local proxy = setmetatable({{}}, {{ __len = function() return 3 end, __index = function(_, k) return k * 10 end,
+                                           __newindex = function(_, k, v) seen[#seen + 1] = k .. '=' .. tostring(v) end }})
+        assert(table.remove(proxy, 2) == 20 and table.concat(seen, ' ') == '2=30 3=nil', table.concat(seen, ' '))
         {0}
         orvo.terminal = {{ title = 'checked' }}
     )lua",
                              mark));
-    ASSERT_TRUE(c);
+    ASSERT_TRUE(c) << fmt::format("{}", fmt::join(run_log.lines(), "\n"));
     EXPECT_EQ(c->window.title, "checked");
     EXPECT_TRUE(std::filesystem::exists(marker));
 }

@@ -343,6 +343,10 @@ TEST_F(Runtime, CallbacksRunNoCodePastTheTimeLimit) {
          "time limit of 200 ms exceeded"},
         {"error(select(2, coroutine.close(stuck)), 0)", "time limit of 200 ms exceeded"},
         {"table.move({}, 1, math.maxinteger - 1, 2)", "time limit of 200 ms exceeded"},
+        {"table.remove(setmetatable({}, { __len = function() return math.maxinteger end }), 1)",
+         "time limit of 200 ms exceeded"},
+        {"table.insert(setmetatable({}, { __len = function() return math.maxinteger - 1 end }), 1, 'x')",
+         "time limit of 200 ms exceeded"},
         {"assert(load(string.dump(function() end)))", "attempt to load a binary chunk (mode is 't')"},
         {"error('rep gave ' .. #(string.rep('', math.maxinteger) .. string.rep('', 2^40, '')), 0)", "rep gave 0"},
         // Closing a handle waits for its program until the deadline only.

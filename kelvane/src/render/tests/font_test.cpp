@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -73,6 +74,10 @@ TEST(FontDiscovery, NamedFamilyFacesAndCellMetrics) {
     ASSERT_TRUE(cache.has_value()) << cache.error().debug_string();
     EXPECT_EQ(cache->face(FontStyle::Regular)->path(), dejavu + "DejaVuSansMono.ttf");
     EXPECT_EQ(cache->face(FontStyle::Bold)->path(), dejavu + "DejaVuSansMono-Bold.ttf");
+    // The test fonts hold no oblique DejaVu Sans Mono: the family's own faces stand in,
+    // not the oblique files on the fixed paths.
+    EXPECT_EQ(cache->face(FontStyle::Italic).get(), cache->face(FontStyle::Regular).get());
+    EXPECT_EQ(cache->face(FontStyle::BoldItalic).get(), cache->face(FontStyle::Bold).get());
     EXPECT_EQ(cache->font_size(), 14.0f);
     EXPECT_EQ(cache->cell_width(), 9.0f);
     EXPECT_EQ(cache->cell_height(), 17.0f);
@@ -89,6 +94,8 @@ TEST(FontDiscovery, NamedFamilyFacesAndCellMetrics) {
                               [](const auto& f) { return f->path() == dejavu + "DejaVuSans.ttf"; });
     EXPECT_GE(sans, 2);
 
+    const std::size_t loaded = log.count("Loaded font: ");
+    EXPECT_EQ(loaded, 2u);
     FontCache bigger = cache->with_size(16.0f);
     EXPECT_EQ(bigger.font_size(), 16.0f);
     EXPECT_EQ(bigger.cell_width(), 10.0f);
@@ -98,7 +105,7 @@ TEST(FontDiscovery, NamedFamilyFacesAndCellMetrics) {
         EXPECT_EQ(bigger.face(style).get(), cache->face(style).get());  // shared, not re-read
     }
     EXPECT_EQ(bigger.fallback_fonts(), cache->fallback_fonts());
-    EXPECT_EQ(log.count("Loaded font: "), 4u);  // with_size loads nothing
+    EXPECT_EQ(log.count("Loaded font: "), loaded);  // with_size loads nothing
 }
 
 TEST(FontDiscovery, UnknownFamilyTakesFontconfigsSubstitute) {
@@ -184,14 +191,75 @@ TEST(FontStyles, FlagsOfTheDejaVuFaces) {
     }
 }
 
-// fontconfig answers DejaVu Sans Mono's Italic and Bold Italic with the upright file (the
-// family names them Oblique); the faces come from the fixed paths, and they slant.
-TEST(FontStyles, ItalicFacesReallySlant) {
-    auto cache = FontCache::create("DejaVu Sans Mono", 14.0f);
-    ASSERT_TRUE(cache.has_value());
-    EXPECT_EQ(cache->face(FontStyle::Italic)->path(), dejavu + "DejaVuSansMono-Oblique.ttf");
-    EXPECT_EQ(cache->face(FontStyle::BoldItalic)->path(), dejavu + "DejaVuSansMono-BoldOblique.ttf");
-    FontCache large = cache->with_size(48.0f);
+// A fontconfig configuration of its own naming only `fonts`, for one test's lifetime.
+class OwnFontconfig {
+public:
+    explicit OwnFontconfig(const std::vector<std::string>& fonts) {
+        std::set<std::string> dirs;
+        for (const auto& font : fonts) {
+            dirs.insert(fs::path(font).parent_path().string());
+        }
+        std::string conf = "<?xml version=\"1.0\"?>\n<fontconfig>\n";
+        for (const auto& dir : dirs) {
+            conf += "<dir>" + dir + "</dir>\n";
+        }
+        conf += "<cachedir>" + (dir_.path() / "cache").string() + "</cachedir>\n<selectfont><rejectfont>\n";
+        for (const auto& dir : dirs) {
+            conf += "<glob>" + dir + "/*</glob>\n";
+        }
+        conf += "</rejectfont><acceptfont>\n";
+        for (const auto& font : fonts) {
+            conf += "<glob>" + font + "</glob>\n";
+        }
+        conf += "</acceptfont></selectfont>\n</fontconfig>\n";
+        env_.emplace("FONTCONFIG_FILE", dir_.write("fonts.conf", conf).string());
+    }
+
+private:
+    TempDir dir_;
+    std::optional<ScopedEnv> env_;
+};
+
+// Each styled face from the configured family's own faces ("Oblique" counting as
+// italic), else that family's Regular (Bold Italic: its Bold), never another family's:
+// Noto Mono has only a Regular face, Noto Sans Mono a Regular and a Bold.
+TEST(FontStyles, StyledFacesFromTheFamilyItself) {
+    const std::string noto = "/usr/share/fonts/truetype/noto/";
+    ASSERT_TRUE(fs::exists(noto + "NotoMono-Regular.ttf")) << "fonts-noto-mono is installed by scripts/setup";
+    std::vector<std::string> fonts = {noto + "NotoMono-Regular.ttf", noto + "NotoSansMono-Regular.ttf",
+                                      noto + "NotoSansMono-Bold.ttf"};
+    for (const char* file : {"DejaVuSansMono.ttf", "DejaVuSansMono-Bold.ttf", "DejaVuSansMono-Oblique.ttf",
+                             "DejaVuSansMono-BoldOblique.ttf", "DejaVuSans.ttf"}) {
+        fonts.push_back(dejavu + file);
+    }
+    OwnFontconfig fontconfig(fonts);
+    struct Case {
+        const char* family;
+        std::string regular, bold, italic, bold_italic;
+    } cases[] = {
+        {"Noto Mono", noto + "NotoMono-Regular.ttf", noto + "NotoMono-Regular.ttf", noto + "NotoMono-Regular.ttf",
+         noto + "NotoMono-Regular.ttf"},
+        {"Noto Sans Mono", noto + "NotoSansMono-Regular.ttf", noto + "NotoSansMono-Bold.ttf",
+         noto + "NotoSansMono-Regular.ttf", noto + "NotoSansMono-Bold.ttf"},
+        {"DejaVu Sans Mono", dejavu + "DejaVuSansMono.ttf", dejavu + "DejaVuSansMono-Bold.ttf",
+         dejavu + "DejaVuSansMono-Oblique.ttf", dejavu + "DejaVuSansMono-BoldOblique.ttf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.family);
+        LogCapture log;
+        auto cache = FontCache::create(c.family, 14.0f);
+        ASSERT_TRUE(cache.has_value());
+        EXPECT_EQ(cache->face(FontStyle::Regular)->path(), c.regular);
+        EXPECT_EQ(cache->face(FontStyle::Bold)->path(), c.bold);
+        EXPECT_EQ(cache->face(FontStyle::Italic)->path(), c.italic);
+        EXPECT_EQ(cache->face(FontStyle::BoldItalic)->path(), c.bold_italic);
+        // Nothing else was read for a face.
+        std::set<std::string> files = {c.regular, c.bold, c.italic, c.bold_italic};
+        EXPECT_EQ(log.count("Loaded font: "), files.size());
+    }
+
+    // And the oblique faces slant.
+    FontCache large = FontCache::create("DejaVu Sans Mono", 14.0f)->with_size(48.0f);
     const auto upright = large.rasterize(U'l', 0);
     const auto italic = large.rasterize(U'l', 2);
     const auto bold_italic = large.rasterize(U'l', 3);
@@ -200,26 +268,49 @@ TEST(FontStyles, ItalicFacesReallySlant) {
     EXPECT_TRUE(covers_more(bold_italic, italic));
 }
 
-// A fontconfig stand-in that names the upright file for every style: each styled face
-// lacking its flags is passed over for the next candidate, logged once.
-TEST(FontStyles, FontconfigFileWithoutTheStyleIsPassedOver) {
+// fontconfig stand-ins. One names the upright file for every pattern: each styled face
+// lacking its flags is asked for again by weight and slant, then the Regular face stands
+// in; the fixed paths are not tried. One finds only a Regular face: the fixed paths are
+// tried, and taken only within that face's family.
+TEST(FontStyles, FontconfigAnswersWithoutTheStyle) {
     TempDir bin;
-    bin.script("fc-match", "printf '%s' '" + dejavu + "DejaVuSansMono.ttf'\n");
-    ScopedEnv path("PATH", bin.path().string());
-    LogCapture log;
-    auto cache = FontCache::create("Upright", 14.0f);
-    ASSERT_TRUE(cache.has_value());
-    EXPECT_EQ(cache->face(FontStyle::Regular)->path(), dejavu + "DejaVuSansMono.ttf");
-    EXPECT_EQ(cache->face(FontStyle::Bold)->path(), dejavu + "DejaVuSansMono-Bold.ttf");
-    EXPECT_EQ(cache->face(FontStyle::Italic)->path(), dejavu + "DejaVuSansMono-Oblique.ttf");
-    EXPECT_EQ(cache->face(FontStyle::BoldItalic)->path(), dejavu + "DejaVuSansMono-BoldOblique.ttf");
-    for (const char* style : {"Bold", "Italic", "Bold Italic"}) {
-        EXPECT_EQ(log.count(std::string("fc-match Upright:") + style + " -> " + dejavu +
-                            "DejaVuSansMono.ttf lacks that style; not used"),
-                  1u)
-            << style;
+    const std::string asked = (bin.path() / "asked").string();
+    bin.script("fc-match", "printf '%s\\n' \"$3\" >> '" + asked + "'\nprintf '%s' '" + dejavu + "DejaVuSansMono.ttf'\n");
+    {
+        ScopedEnv path("PATH", bin.path().string());
+        LogCapture log;
+        auto cache = FontCache::create("Upright", 14.0f);
+        ASSERT_TRUE(cache.has_value());
+        for (auto style : {FontStyle::Bold, FontStyle::Italic, FontStyle::BoldItalic}) {
+            EXPECT_EQ(cache->face(style).get(), cache->face(FontStyle::Regular).get());
+        }
+        for (const char* style : {"Bold", "Italic", "Bold Italic"}) {
+            EXPECT_EQ(log.count(std::string("fc-match Upright:") + style + " -> " + dejavu +
+                                "DejaVuSansMono.ttf lacks that style; not used"),
+                      1u)
+                << style;
+        }
+        EXPECT_EQ(log.count("Loaded font: "), 1u);
     }
-    EXPECT_EQ(log.count("Loaded font: "), 4u);
+    const std::string patterns = kelvane::test::read_file(asked);
+    for (const char* pattern : {"Upright:weight=bold\n", "Upright:slant=italic\n", "Upright:weight=bold:slant=italic\n"}) {
+        EXPECT_THAT(patterns, HasSubstr(pattern));
+    }
+
+    for (const std::string& regular :
+         {dejavu + "DejaVuSansMono.ttf", std::string("/usr/share/fonts/truetype/noto/NotoMono-Regular.ttf")}) {
+        SCOPED_TRACE(regular);
+        bin.script("fc-match", "case \"$3\" in *:style=Regular) printf '%s' '" + regular + "';; *) exit 1;; esac\n");
+        ScopedEnv path("PATH", bin.path().string());
+        auto cache = FontCache::create("Regular Only", 14.0f);
+        ASSERT_TRUE(cache.has_value());
+        ASSERT_EQ(cache->face(FontStyle::Regular)->path(), regular);
+        const bool dejavu_family = regular.starts_with(dejavu);
+        EXPECT_EQ(cache->face(FontStyle::Bold)->path(), dejavu_family ? dejavu + "DejaVuSansMono-Bold.ttf" : regular);
+        if (!dejavu_family || fs::exists(dejavu + "DejaVuSansMono-Oblique.ttf")) {
+            EXPECT_EQ(cache->face(FontStyle::Italic)->path(), dejavu_family ? dejavu + "DejaVuSansMono-Oblique.ttf" : regular);
+        }
+    }
 }
 
 TEST(FontDiscovery, LoadFontTriesCandidatesInOrder) {

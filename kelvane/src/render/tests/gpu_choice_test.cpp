@@ -66,6 +66,12 @@ TEST(GpuError, DisplayTextsDebugFormsAndSources) {
          "DeviceRequest(RequestDeviceError(\"out of memory\"))", {"out of memory"}},
         {GpuError::create_surface(api::CreateSurfaceError("bad window")), "failed to create surface: bad window",
          "CreateSurface(CreateSurfaceError(\"bad window\"))", {"bad window"}},
+        // Without a back end, each one's reason follows.
+        {GpuError::create_surface(api::CreateSurfaceError(
+             "no back end is available", {"Vulkan is unavailable: Too many open files", "EGL has no X11 platform"})),
+         "failed to create surface: no back end is available",
+         "CreateSurface(CreateSurfaceError(\"no back end is available\"))",
+         {"no back end is available", "Vulkan is unavailable: Too many open files", "EGL has no X11 platform"}},
         {GpuError::surface(api::SurfaceError::Outdated),
          "surface error: " + std::string(api::surface_error_text(api::SurfaceError::Outdated)), "Surface(Outdated)",
          {std::string(api::surface_error_text(api::SurfaceError::Outdated))}},
