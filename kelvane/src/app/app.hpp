@@ -17,7 +17,7 @@
 #include "app/core/keys.hpp"
 #include "app/core/pacer.hpp"
 #include "app/core/reading.hpp"
-#include "app/core/ready.hpp"
+#include "app/core/wait_set.hpp"
 #include "app/core/mouse.hpp"
 #include "app/core/sizes.hpp"
 #include "config/config.hpp"
