@@ -20,6 +20,7 @@
 #include "config/fields.hpp"
 #include "config/lua_limits.hpp"
 #include "config/lua_values.hpp"
+#include "config/orvo_placeholders.hpp"
 #include "config/text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"

@@ -8,6 +8,7 @@
 #include "config/lua.hpp"
 #include "config/lua_limits.hpp"
 #include "config/lua_values.hpp"
+#include "config/orvo_placeholders.hpp"
 #include "config/text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/util/env.hpp"
