@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "config/lua.hpp"
+#include "config/lua_settings.hpp"
 #include "config/lua_limits.hpp"
 #include "config/lua_values.hpp"
 #include "config/orvo_placeholders.hpp"

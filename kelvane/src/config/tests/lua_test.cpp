@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "config/lua.hpp"
+#include "config/lua_settings.hpp"
 #include "config/tests/support.hpp"
 
 namespace kelvane::config::lua {

@@ -1,4 +1,4 @@
-#include "config/lua.hpp"
+#include "config/lua_settings.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
