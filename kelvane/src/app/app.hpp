@@ -17,7 +17,7 @@
 #include "app/core/keys.hpp"
 #include "app/core/pacer.hpp"
 #include "app/core/reading.hpp"
-#include "app/core/ready.hpp"
+#include "app/core/wait_set.hpp"
 #include "app/core/mouse.hpp"
 #include "app/core/sizes.hpp"
 #include "config/config.hpp"
@@ -94,7 +94,7 @@ private:
     std::expected<void, Error> toggle_fullscreen();
     // ---- end of key actions ----
 
-    // ---- Control commands, Lua commands and sessions (control.cpp) ----
+    // ---- Control commands (control.cpp); the Lua runtime, its commands and sessions (lua_runtime.cpp) ----
     // The reply to one control command; its failures never end the main loop.
     kelvane_ipc::Response execute_command(const kelvane_ipc::Command& command);
     // A Lua key binding: runs callback `number` (a failure is logged as "Lua callback

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "config/lua.hpp"
+#include "config/lua_settings.hpp"
 #include "config/text.hpp"
 #include "config/toml.hpp"
 #include "platform/log/log.hpp"

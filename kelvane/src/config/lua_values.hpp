@@ -78,10 +78,6 @@ private:
     bool spent_ = false;
 };
 
-// Sets the global `orvo` to a table of the window manager's functions that do nothing
-// here: `set`, `bind`, `exec`, ... return no value, `focus`, `swap`, ... return nil.
-void set_orvo_placeholders(lua_State* L);
-
 // "nil", "table", ... for conversion errors.
 std::string type_name(lua_State* L, int index);
 

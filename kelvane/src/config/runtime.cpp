@@ -5,9 +5,11 @@
 
 #include <system_error>
 
-#include "config/lua.hpp"
 #include "config/lua_limits.hpp"
+#include "config/lua_sandbox.hpp"
+#include "config/lua_settings.hpp"
 #include "config/lua_values.hpp"
+#include "config/orvo_placeholders.hpp"
 #include "config/text.hpp"
 #include "platform/log/log.hpp"
 #include "platform/util/env.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/ranges.h>
 
-#include "config/lua.hpp"
+#include "config/lua_settings.hpp"
 #include "config/tests/support.hpp"
 
 namespace kelvane::config::lua {

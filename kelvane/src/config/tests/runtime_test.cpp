@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "app/core/commands.hpp"
-#include "config/lua.hpp"
+#include "config/lua_settings.hpp"
 #include "config/tests/runtime_support.hpp"
 #include "ui/manager.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "app/core/ready.hpp"
+#include "app/core/wait_set.hpp"
 #include "render/font.hpp"
 
 namespace kelvane::app {

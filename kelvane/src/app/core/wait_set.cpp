@@ -1,4 +1,4 @@
-#include "app/core/ready.hpp"
+#include "app/core/wait_set.hpp"
 
 #include <algorithm>
 #include <cassert>

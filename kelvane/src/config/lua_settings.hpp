@@ -16,18 +16,6 @@ struct lua_State;
 
 namespace kelvane::config::lua {
 
-// Opens the standard libraries except debug and disables native modules:
-// `package.loadlib` raises, the C searcher refuses, the all-in-one searcher is gone,
-// `package.path` keeps only absolute entries and `package.cpath` is empty. `load`,
-// `loadfile`, `dofile` and require's Lua searcher take text chunks only (`string.dump`
-// stays: its bytes cannot be loaded). No Lua code runs as a finalizer: `setmetatable`
-// refuses a metatable with `__gc`, and the file handles' metatable is hidden. The
-// functions that would run Lua code or one C call unbounded are replaced (see
-// install_bounded_functions), and `io.popen` starts `/bin/sh -c` itself, so that
-// closing a handle never waits past the run's deadline, nor at all when the state
-// closes (see wait_deadline).
-std::expected<void, std::string> open_safe_libraries(lua_State* L);
-
 // Runs the file and reads `orvo.terminal`, within `limits`; nothing (with a log line
 // saying why) when the file cannot be read, fails to run or sets no such table.
 std::optional<Config> load_from_lua(const std::filesystem::path& path, const Limits& limits = {});
