@@ -1821,7 +1821,7 @@ private:
     ShmPresenter* presenter() const {
         if (!shm_tried_ && surf_->inst->shm_present) {
             shm_tried_ = true;
-            shm_ = ShmPresenter::open(display_name_, window_);
+            shm_ = ShmPresenter::open(display_name_, window_, 0);
         }
         return shm_.get();
     }
