@@ -22,7 +22,12 @@
 #include "platform/gpu/tests/x11_window.hpp"
 #include "platform/gpu/x11_put.hpp"
 #include "platform/gpu/x11_shm.hpp"
+// g++ 12 -O2 sees an overlapping copy in the string concatenation OwnXServer inlines
+// here (-Wrestrict), which there is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "tests/support/x_server.hpp"
+#pragma GCC diagnostic pop
 
 namespace kelvane::gpu::detail {
 namespace {
