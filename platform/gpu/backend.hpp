@@ -2,6 +2,7 @@
 
 // What the front end asks of a back end. Internal to platform/gpu.
 
+#include <cstddef>
 #include <memory>
 
 #include "platform/gpu/gpu.hpp"
@@ -15,6 +16,8 @@ public:
     virtual void configure(const Device& device, const SurfaceConfiguration& config) = 0;
     virtual std::expected<SurfaceTexture, SurfaceError> acquire() = 0;
     virtual void present(SurfaceTexture& texture) = 0;
+    // The bytes held for presenting at the configured size: images, segments, buffers.
+    virtual std::size_t bytes_held() const { return 0; }
 };
 
 class InstanceBackend {

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/gpu/backend.hpp"
+#include "platform/gpu/x11_connection.hpp"
 #include "platform/log/log.hpp"
 
 namespace {
@@ -38,15 +39,10 @@ struct ShmPresenter::Segment {
 };
 
 struct ShmPresenter::State {
+    std::unique_ptr<WindowConnection> x;
     xcb_connection_t* conn = nullptr;
-    xcb_window_t window = 0;
-    xcb_gcontext_t gc = 0;
-    std::uint8_t depth = 0;
-    std::uint32_t bytes_per_pixel = 4;
-    std::uint32_t row_pad = 4;  // bytes a row of the window's pixels is padded to
-    // For a window whose pixels are not 8-bit BGRX: each 8-bit channel's value in the
-    // window's pixel (blue, green, red).
-    std::optional<std::array<std::array<std::uint32_t, 256>, 3>> convert;
+    // For a window whose pixels are not 8-bit BGRX.
+    std::optional<PixelConverter> convert;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool in_place = false;  // segments hold BGRX frames, converted where they are
@@ -56,52 +52,23 @@ struct ShmPresenter::State {
     std::array<Segment, 2> segments;
     std::size_t count = 2;
     std::size_t next = 0;  // the segment the next put writes into
-    std::string failure;   // the first failure; empty while none
 
     ~State() {
-        if (conn == nullptr) return;
+        if (x == nullptr) return;
         for (Segment& s : segments) release(s);
-        if (gc != 0) xcb_free_gc(conn, gc);
-        xcb_disconnect(conn);
     }
 
-    // The bytes of a row of `w` pixels in the window's layout.
-    std::size_t stride(std::uint32_t w) const {
-        const std::size_t row = std::size_t{w} * bytes_per_pixel;
-        return (row + row_pad - 1) / row_pad * row_pad;
-    }
+    const PixelLayout& layout() const { return x->layout; }
 
     // The bytes each segment holds for a frame of this size.
     std::size_t segment_bytes(std::uint32_t w, std::uint32_t h, bool bgrx) const {
-        return bgrx ? std::size_t{w} * h * 4 : stride(w) * h;
+        return bgrx ? std::size_t{w} * h * 4 : layout().stride(w) * h;
     }
 
     bool fits(std::uint32_t w, std::uint32_t h, bool bgrx) const {
         const std::size_t size = segment_bytes(w, h, bgrx);
         const std::size_t held = segments[0].size;
         return segments[0].seg != 0 && bgrx == in_place && held >= size && size >= held / 4;
-    }
-
-    // Writes `pixels` BGRX pixels from `in` into `out` in the window's layout, row by
-    // row. `out` may be `in`: no pixel is written beyond the bytes read so far.
-    void convert_frame(std::byte* out, const std::byte* in, std::size_t pixels) const {
-        const auto& t = *convert;
-        const auto* src = reinterpret_cast<const std::uint8_t*>(in);
-        const std::size_t row = stride(width);
-        std::byte* line = out;
-        for (std::size_t i = 0, x = 0; i < pixels; ++i, src += 4) {
-            const std::uint32_t v = t[0][src[0]] | t[1][src[1]] | t[2][src[2]];
-            if (bytes_per_pixel == 2) {
-                const auto v16 = static_cast<std::uint16_t>(v);
-                std::memcpy(line + x * 2, &v16, 2);
-            } else {
-                std::memcpy(line + x * 4, &v, 4);
-            }
-            if (++x == width) {
-                x = 0;
-                line += row;
-            }
-        }
     }
 
     // Puts the next segment, as written, into the window.
@@ -113,15 +80,12 @@ struct ShmPresenter::State {
         }
         const auto w = static_cast<std::uint16_t>(width);
         const auto h = static_cast<std::uint16_t>(height);
-        xcb_shm_put_image(conn, window, gc, w, h, 0, 0, w, h, 0, 0, depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0, seg.seg, 0);
+        xcb_shm_put_image(conn, x->window, x->gc, w, h, 0, 0, w, h, 0, 0, x->depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
+                          seg.seg, 0);
         seg.fence = xcb_get_input_focus(conn);
         xcb_flush(conn);
         next = (next + 1) % count;
-        drain_events();
-    }
-
-    void fail(std::string what) {
-        if (failure.empty()) failure = std::move(what);
+        x->drain_events();
     }
 
     void settle(Segment& s) {
@@ -167,7 +131,12 @@ struct ShmPresenter::State {
             s.data = static_cast<std::byte*>(p);
             s.size = size;
             s.mapped = true;
-            cookie = xcb_shm_attach_fd_checked(conn, s.seg, fd, 0);  // xcb closes the fd once sent
+            // For tests: a server that cannot map the segment (short of memory) refuses
+            // it, as it refuses an empty one.
+            const int empty = native_call_fails("xcb_shm_attach_fd") ? memfd_create("kelvane-empty", MFD_CLOEXEC) : -1;
+            const int sent = empty >= 0 ? empty : fd;
+            cookie = xcb_shm_attach_fd_checked(conn, s.seg, sent, 0);  // xcb closes the fd once sent
+            if (sent != fd) close(fd);
         } else {
             const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
             if (id < 0) return false;
@@ -199,16 +168,17 @@ struct ShmPresenter::State {
     // socket: equal only when the server reads this very memory.
     bool prove_sharing() {
         Segment probe;
-        const std::size_t bpp = bytes_per_pixel;
+        const std::size_t bpp = layout().bytes_per_pixel;
         if (!make(probe, probe_pixels * bpp)) return false;
         std::uint32_t v = static_cast<std::uint32_t>(getpid()) * 2654435761u ^ 0x5a17c3e9u;
         for (std::size_t i = 0; i < probe_pixels * bpp; ++i) {
             v = v * 1664525u + 1013904223u;
             probe.data[i] = static_cast<std::byte>(v >> 24);
         }
+        const std::uint8_t depth = x->depth;
         const xcb_pixmap_t pixmap = xcb_generate_id(conn);
-        xcb_create_pixmap(conn, depth, pixmap, window, probe_pixels, 1);
-        xcb_shm_put_image(conn, pixmap, gc, probe_pixels, 1, 0, 0, probe_pixels, 1, 0, 0, depth,
+        xcb_create_pixmap(conn, depth, pixmap, x->window, probe_pixels, 1);
+        xcb_shm_put_image(conn, pixmap, x->gc, probe_pixels, 1, 0, 0, probe_pixels, 1, 0, 0, depth,
                           XCB_IMAGE_FORMAT_Z_PIXMAP, 0, probe.seg, 0);
         xcb_generic_error_t* error = nullptr;
         xcb_get_image_reply_t* reply = xcb_get_image_reply(
@@ -229,22 +199,9 @@ struct ShmPresenter::State {
         }
         std::free(reply);
         std::free(error);
-        drain_events();
+        x->drain_events();
         release(probe);
-        return same && failure.empty();
-    }
-
-    // Errors of the puts arrive as events; nothing else is asked for.
-    void drain_events() {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(conn)) {
-            if (event->response_type == 0) {
-                const auto* error = reinterpret_cast<xcb_generic_error_t*>(event);
-                fail(fmt::format("the X server refused a request (X error {}, major {}, minor {})",
-                                 error->error_code, error->major_code, error->minor_code));
-            }
-            std::free(event);
-        }
-        if (xcb_connection_has_error(conn) != 0) fail("the connection to the X server broke");
+        return same && !x->failed();
     }
 };
 
@@ -252,16 +209,15 @@ ShmPresenter::ShmPresenter(std::unique_ptr<State> state) : s_(std::move(state)) 
 ShmPresenter::~ShmPresenter() = default;
 
 std::unique_ptr<ShmPresenter> ShmPresenter::open(const std::string& display_name, std::uint32_t window,
-                                                 Sharing sharing) {
+                                                 std::uint32_t visual_id, Sharing sharing) {
     auto s = std::make_unique<State>();
-    s->conn = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), nullptr);
-    if (xcb_connection_has_error(s->conn) != 0) {
-        KLOG_DEBUG("no MIT-SHM presentation: cannot connect to the X server");
-        xcb_disconnect(s->conn);
-        s->conn = nullptr;
+    std::string reason;
+    s->x = WindowConnection::open(display_name, window, visual_id, reason);
+    if (s->x == nullptr) {
+        KLOG_DEBUG("no MIT-SHM presentation: {}", reason);
         return nullptr;
     }
-    xcb_connection_t* c = s->conn;
+    xcb_connection_t* c = s->conn = s->x->conn;
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
     if (ext == nullptr || ext->present == 0) {
         KLOG_DEBUG("no MIT-SHM presentation: the X server has no MIT-SHM");
@@ -272,59 +228,7 @@ std::unique_ptr<ShmPresenter> ShmPresenter::open(const std::string& display_name
                  (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
         std::free(version);
     }
-    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
-    xcb_get_window_attributes_reply_t* attributes =
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
-    if (geometry == nullptr || attributes == nullptr) {
-        std::free(geometry);
-        std::free(attributes);
-        KLOG_DEBUG("no MIT-SHM presentation: the window is gone");
-        return nullptr;
-    }
-    s->depth = geometry->depth;
-    const xcb_visualid_t visual_id = attributes->visual;
-    std::free(geometry);
-    std::free(attributes);
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    std::uint8_t bits = 0;
-    std::uint8_t pad = 32;
-    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
-        if (it.data->depth == s->depth) {
-            bits = it.data->bits_per_pixel;
-            pad = it.data->scanline_pad;
-        }
-    }
-    const xcb_visualtype_t* visual = nullptr;
-    for (auto screens = xcb_setup_roots_iterator(setup); screens.rem > 0 && visual == nullptr; xcb_screen_next(&screens)) {
-        for (auto d = xcb_screen_allowed_depths_iterator(screens.data); d.rem > 0 && visual == nullptr; xcb_depth_next(&d)) {
-            for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
-                if (v.data->visual_id == visual_id) visual = v.data;
-            }
-        }
-    }
-    if (visual == nullptr || visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR || (bits != 16 && bits != 32) ||
-        (pad != 8 && pad != 16 && pad != 32) || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
-        KLOG_DEBUG("no MIT-SHM presentation: depth {} has no true-colour 16 or 32-bit pixels", s->depth);
-        return nullptr;
-    }
-    s->bytes_per_pixel = bits / 8;
-    s->row_pad = std::max<std::uint32_t>(pad / 8, s->bytes_per_pixel);
-    if (bits != 32 || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 || visual->blue_mask != 0xff) {
-        auto& tables = s->convert.emplace();
-        const std::uint32_t masks[] = {visual->blue_mask, visual->green_mask, visual->red_mask};
-        for (int channel = 0; channel < 3; ++channel) {
-            const std::uint32_t mask = masks[channel];
-            const int shift = mask == 0 ? 0 : __builtin_ctz(mask);
-            const std::uint32_t top = mask >> shift;
-            for (std::uint32_t value = 0; value < 256; ++value) {
-                tables[channel][value] = ((value * top + 127) / 255) << shift;
-            }
-        }
-    }
-    s->window = window;
-    s->gc = xcb_generate_id(c);
-    const std::uint32_t no_exposures = 0;
-    xcb_create_gc(c, s->gc, window, XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
+    if (!s->layout().bgrx()) s->convert.emplace(s->layout());
     if (!s->prove_sharing()) {
         KLOG_DEBUG("no MIT-SHM presentation: the X server does not see this process's {} memory",
                    s->fds ? "memfd" : "System V");
@@ -338,7 +242,7 @@ bool ShmPresenter::resize(std::uint32_t width, std::uint32_t height, bool in_pla
     const bool keep = s.fits(width, height, in_place);
     s.width = width;
     s.height = height;
-    if (keep) return s.failure.empty();
+    if (keep) return !s.x->failed();
     for (Segment& seg : s.segments) s.release(seg);
     const std::size_t size = s.segment_bytes(width, height, in_place);
     s.in_place = in_place;
@@ -346,7 +250,7 @@ bool ShmPresenter::resize(std::uint32_t width, std::uint32_t height, bool in_pla
     for (std::size_t i = 0; i < s.count; ++i) {
         if (!s.make(s.segments[i], size)) {
             for (Segment& made : s.segments) s.release(made);
-            s.fail(fmt::format("cannot make shared-memory segments for {}x{} frames", width, height));
+            s.x->fail(fmt::format("cannot make shared-memory segments for {}x{} frames", width, height));
             return false;
         }
     }
@@ -361,13 +265,13 @@ bool ShmPresenter::fits(std::uint32_t width, std::uint32_t height, bool in_place
 void ShmPresenter::put(std::span<const std::byte> bgrx) {
     State& s = *s_;
     Segment& seg = s.segments[s.next];
-    if (seg.seg == 0 || !s.failure.empty()) return;
+    if (seg.seg == 0 || s.x->failed()) return;
     s.settle(seg);
     const std::size_t pixels = std::min(std::size_t{s.width} * s.height, bgrx.size() / 4);
     if (!s.convert) {
         std::memcpy(seg.data, bgrx.data(), pixels * 4);
     } else {
-        s.convert_frame(seg.data, bgrx.data(), pixels);
+        s.convert->convert(seg.data, bgrx.data(), s.width, pixels);
     }
     s.send();
 }
@@ -375,7 +279,7 @@ void ShmPresenter::put(std::span<const std::byte> bgrx) {
 std::span<std::byte> ShmPresenter::frame() {
     State& s = *s_;
     Segment& seg = s.segments[s.next];
-    if (seg.seg == 0 || !s.failure.empty() || !s.in_place) return {};
+    if (seg.seg == 0 || s.x->failed() || !s.in_place) return {};
     s.settle(seg);
     return {seg.data, seg.size};
 }
@@ -383,24 +287,24 @@ std::span<std::byte> ShmPresenter::frame() {
 void ShmPresenter::put_in_place() {
     State& s = *s_;
     Segment& seg = s.segments[s.next];
-    if (seg.seg == 0 || !s.failure.empty() || !s.in_place) return;
-    if (s.convert) s.convert_frame(seg.data, seg.data, std::size_t{s.width} * s.height);
+    if (seg.seg == 0 || s.x->failed() || !s.in_place) return;
+    if (s.convert) s.convert->convert(seg.data, seg.data, s.width, std::size_t{s.width} * s.height);
     s.send();
 }
 
 bool ShmPresenter::confirm() {
     State& s = *s_;
     for (Segment& seg : s.segments) s.settle(seg);
-    s.drain_events();
-    return s.failure.empty();
+    s.x->drain_events();
+    return !s.x->failed();
 }
 
 bool ShmPresenter::failed() {
-    s_->drain_events();
-    return !s_->failure.empty();
+    s_->x->drain_events();
+    return s_->x->failed();
 }
 
-const std::string& ShmPresenter::failure() const { return s_->failure; }
+const std::string& ShmPresenter::failure() const { return s_->x->failure(); }
 
 bool ShmPresenter::passes_fds() const { return s_->fds; }
 
@@ -411,6 +315,12 @@ std::size_t ShmPresenter::segment_count() const { return s_->segments[0].seg != 
 std::span<std::byte> ShmPresenter::segment(std::size_t index) const {
     const Segment& seg = s_->segments[index];
     return {seg.data, seg.size};
+}
+
+std::size_t ShmPresenter::bytes_held() const {
+    std::size_t bytes = 0;
+    for (const Segment& seg : s_->segments) bytes += seg.size;
+    return bytes;
 }
 
 }  // namespace kelvane::gpu::detail

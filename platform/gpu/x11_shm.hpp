@@ -25,9 +25,10 @@ public:
 
     // Null when the display has no usable MIT-SHM (a remote server, no extension, a
     // window whose pixels are not true colour in 16 or 32 bits, memory the server does
-    // not share); the reason is logged at DEBUG.
+    // not share); the reason is logged at DEBUG. `visual_id` is the window's visual
+    // (0: asked of the server).
     static std::unique_ptr<ShmPresenter> open(const std::string& display_name, std::uint32_t window,
-                                              Sharing sharing = Sharing::Any);
+                                              std::uint32_t visual_id, Sharing sharing = Sharing::Any);
     ~ShmPresenter();
     ShmPresenter(const ShmPresenter&) = delete;
     ShmPresenter& operator=(const ShmPresenter&) = delete;
@@ -62,6 +63,8 @@ public:
     bool passes_fds() const;
     // The segment the next put writes into (for tests).
     const std::byte* next_segment() const;
+    // The bytes of the segments held.
+    std::size_t bytes_held() const;
 
 private:
     struct Segment;

@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 
+#include "platform/gpu/backend.hpp"
 #include "platform/gpu/gpu.hpp"
 #include "platform/gpu/tests/x11_window.hpp"
 #include "shaders/test_quad.hpp"
@@ -53,11 +54,10 @@ struct Gpu {
     std::shared_ptr<Queue> queue;
     SurfaceConfiguration config;
 
-    Gpu(uint16_t w, uint16_t h, bool want_srgb) : window(w, h) {
-        // The environment may ask for swapchain presentation on a software adapter.
-        Instance instance(
-            InstanceDescriptor{.backends = Backends::All, .flags = instance_flags_from_env() | InstanceFlags::Validation});
-        auto s = instance.create_surface({{xlib.display(), xlib.screen()}, {window.id(), 0}});
+    // The environment may ask for swapchain presentation on a software adapter.
+    Gpu(uint16_t w, uint16_t h, bool want_srgb, InstanceFlags flags = instance_flags_from_env()) : window(w, h) {
+        Instance instance(InstanceDescriptor{.backends = Backends::All, .flags = flags | InstanceFlags::Validation});
+        auto s = instance.create_surface({{xlib.display(), xlib.screen()}, {window.id(), window.visual()}});
         if (!s) {
             throw std::runtime_error(s.error().to_string());
         }
@@ -86,6 +86,18 @@ struct Gpu {
         config.desired_maximum_frame_latency = 1;
         surface->configure(*device, config);
     }
+
+    // The window and the surface at a new size; the surface within what the device serves.
+    void resize(uint16_t w, uint16_t h) {
+        window.resize(w, h);
+        const uint32_t side = device->limits().max_texture_dimension_2d;
+        config.width = std::min<uint32_t>(w, side);
+        config.height = std::min<uint32_t>(h, side);
+        surface->configure(*device, config);
+    }
+
+    // What the Vulkan surface holds for presenting.
+    std::size_t held() const { return surface->vulkan ? surface->vulkan->bytes_held() : 0; }
 
     ~Gpu() {
         device.reset();
@@ -370,6 +382,116 @@ TEST_F(DrawTest, SixteenAndThirtyBitScreensShowTheColours) {
                 EXPECT_TRUE(near(got, want, c.tolerance)) << testing::to_string(got) << " at " << x << "," << y;
             }
         }
+    }
+}
+
+bool presents_through_shared_memory() {
+    return expected_backend() == Backend::Vulkan && !has(instance_flags_from_env(), InstanceFlags::SwapchainPresent);
+}
+
+// The scene as a window of w x h shows it: the red top half, the glyph's bottom left
+// quarter, the clear colour elsewhere.
+void expect_scene(TestWindow& window, int w, int h, int tolerance) {
+    const Rgb red{255, 0, 0}, glyph{0, 128, 127}, clear{0, 0, 255};
+    for (auto [x, y, want] : {std::tuple{w - 1, 0, red}, {2, h / 2 - 1, red}, {2, h / 2, glyph},
+                              {w / 2 - 3, h - 1, glyph}, {w - 1, h - 1, clear}}) {
+        Rgb got = window.settled_pixel(x, y, want, tolerance);
+        EXPECT_TRUE(near(got, want, tolerance)) << testing::to_string(got) << " at " << x << "," << y;
+    }
+}
+
+// After shared memory fails (a put the X server refuses, segments it cannot map at a
+// resize), frames go only where the window's depth and format are served: through the
+// swapchain at 24 bits, which offers 8-bit BGRA, else through PutImage requests
+// (lavapipe's swapchain offers nothing for 16 bits, and only 10-bit formats at 30).
+// The validation layers stay silent: the swapchain is never asked for a format it did
+// not offer. Frames show at later sizes too, and a larger size and back holds what the
+// smaller size held before.
+TEST_F(DrawTest, FramesShowAtEveryDepthAfterSharedMemoryFails) {
+    if (!presents_through_shared_memory()) GTEST_SKIP() << "frames go through the swapchain already";
+    struct RestoredDisplay {
+        std::string saved = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+        ~RestoredDisplay() { setenv("DISPLAY", saved.c_str(), 1); }
+    } restored;
+    struct Case {
+        const char* screen;
+        int tolerance;
+        std::string through;
+    };
+    for (const Case& c : {Case{"640x480x16", 6, "PutImage requests"}, Case{"640x480x24", 2, "the swapchain"},
+                          Case{"640x480x30", 3, "PutImage requests"}}) {
+        SCOPED_TRACE(c.screen);
+        kelvane::test::OwnXServer server(150, c.screen);
+        ASSERT_FALSE(server.display().empty());
+        setenv("DISPLAY", server.display().c_str(), 1);
+        for (std::string failing : {"xcb_shm_put_image", "xcb_shm_attach_fd"}) {
+            SCOPED_TRACE(failing);
+            const kelvane::test::LogFile log("platform::gpu=info");
+            Gpu gpu(63, 64, false);
+            Scene scene(gpu);
+            auto draw = [&] { gpu.frame({0, 0, 1, 1}, [&](RenderPass& pass) { scene.draw(pass); }); };
+            draw();
+            ASSERT_NE(log.text().find("Presenting through MIT-SHM"), std::string::npos) << log.text();
+            fail_next_native_call(failing);
+            // A resize whose frames need new segments.
+            if (failing == "xcb_shm_attach_fd") gpu.resize(121, 90);
+            const std::string error = "ERROR platform::gpu::vulkan: MIT-SHM presentation failed (";
+            for (int i = 0; i < 4 && log.text().find(error) == std::string::npos; ++i) draw();
+            ASSERT_NE(log.text().find(error), std::string::npos) << log.text();
+            EXPECT_NE(log.text().find("; presenting through " + c.through + "\n"), std::string::npos) << log.text();
+            std::size_t small = 0;
+            for (auto [w, h] : {std::pair{121, 90}, {63, 64}, {600, 450}, {63, 64}}) {
+                SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+                gpu.resize(static_cast<uint16_t>(w), static_cast<uint16_t>(h));
+                for (int i = 0; i < 2; ++i) draw();
+                expect_scene(gpu.window, w, h, c.tolerance);
+                if (w == 600) {
+                    EXPECT_GT(gpu.held(), std::size_t{600} * 450 * 4);
+                } else if (w == 63 && small == 0) {
+                    small = gpu.held();
+                } else if (w == 63) {
+                    EXPECT_LE(gpu.held(), small) << "what the larger size needed is let go";
+                }
+            }
+            EXPECT_EQ(log.count(error), 1u) << log.text();
+        }
+    }
+}
+
+// A configuration of a smaller size lets go of what only a larger one needed: the drawn
+// image, the segments and the buffer, the hidden image of a window larger than the
+// device serves. What is held goes back to what the small size held at first.
+TEST_F(DrawTest, ASmallerSizeLetsGoOfWhatALargerOneNeeded) {
+    if (expected_backend() != Backend::Vulkan) GTEST_SKIP() << "Vulkan presenters";
+    struct Case {
+        const char* what;
+        bool shared_memory;
+        bool imported;
+        uint16_t width, height;
+    };
+    const Case cases[] = {
+        {"segments the device imports", true, true, 1600, 1200},
+        {"segments and a buffer", true, false, 1600, 1200},
+        {"hidden image", false, true, 16400, 48},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.shared_memory && !presents_through_shared_memory()) continue;
+        if (!c.imported) fail_next_native_call("vkGetMemoryHostPointerPropertiesEXT");
+        const InstanceFlags flags = c.shared_memory ? instance_flags_from_env()
+                                                    : instance_flags_from_env() | InstanceFlags::SwapchainPresent;
+        Gpu gpu(64, 48, false, flags);
+        fail_next_native_call("");
+        gpu.frame({0, 0, 1, 1});
+        const std::size_t small = gpu.held();
+        ASSERT_GT(small, 0u);
+        gpu.resize(c.width, c.height);
+        gpu.frame({0, 0, 1, 1});
+        EXPECT_GE(gpu.held(), std::size_t{gpu.config.width} * gpu.config.height * 4);
+        gpu.resize(64, 48);
+        gpu.frame({0, 1, 0, 1});
+        EXPECT_EQ(gpu.held(), small);
+        EXPECT_TRUE(near(gpu.window.settled_pixel(63, 47, {0, 255, 0}), {0, 255, 0}));
     }
 }
 

@@ -1,5 +1,6 @@
-// Shared-memory presentation on a real X server: the sharing is proven before frames go
-// that way, also when this process and the server live in different IPC namespaces.
+// Frames put into a window on a real X server: through shared memory, whose sharing is
+// proven before frames go that way (also when this process and the server live in
+// different IPC namespaces), and through PutImage requests.
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
 #include "platform/gpu/tests/x11_window.hpp"
+#include "platform/gpu/x11_put.hpp"
 #include "platform/gpu/x11_shm.hpp"
+// g++ 12 -O2 sees an overlapping copy in the string concatenation OwnXServer inlines
+// here (-Wrestrict), which there is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#include "tests/support/x_server.hpp"
+#pragma GCC diagnostic pop
 
 namespace kelvane::gpu::detail {
 namespace {
@@ -40,7 +50,7 @@ TEST(ShmPresenter, PutsFramesAndReusesSegmentsThatFit) {
     TestWindow window(64, 48);
     for (auto sharing : {ShmPresenter::Sharing::Any, ShmPresenter::Sharing::SystemV}) {
         SCOPED_TRACE(sharing == ShmPresenter::Sharing::Any ? "any" : "System V");
-        auto shm = ShmPresenter::open("", window.id(), sharing);
+        auto shm = ShmPresenter::open("", window.id(), window.visual(), sharing);
         ASSERT_NE(shm, nullptr);
         EXPECT_EQ(shm->passes_fds(), sharing == ShmPresenter::Sharing::Any) << "Xvfb has MIT-SHM 1.2";
         ASSERT_TRUE(put_colour(*shm, 64, 48, {10, 200, 30}));
@@ -64,7 +74,7 @@ TEST(ShmPresenter, FramesWrittenInPlaceShowAtEachSize) {
     const Rgb left{200, 40, 10}, right{10, 60, 220};
     for (auto sharing : {ShmPresenter::Sharing::Any, ShmPresenter::Sharing::SystemV}) {
         SCOPED_TRACE(sharing == ShmPresenter::Sharing::Any ? "any" : "System V");
-        auto shm = ShmPresenter::open("", window.id(), sharing);
+        auto shm = ShmPresenter::open("", window.id(), window.visual(), sharing);
         ASSERT_NE(shm, nullptr);
         // 63x47 and 41x31 keep the segments of 64x48: each segment takes a frame whose
         // rows are shorter than those it was made for.
@@ -101,7 +111,7 @@ TEST(ShmPresenter, FramesWrittenInPlaceShowAtEachSize) {
 
 TEST(ShmPresenter, RefusedPutIsAFailure) {
     TestWindow window(32, 32);
-    auto shm = ShmPresenter::open("", window.id());
+    auto shm = ShmPresenter::open("", window.id(), 0);  // the visual asked of the server
     ASSERT_NE(shm, nullptr);
     ASSERT_TRUE(put_colour(*shm, 32, 32, {1, 2, 3}));
     fail_next_native_call("xcb_shm_put_image");
@@ -130,8 +140,8 @@ TEST(ShmPresenter, SharingIsProvenAcrossIpcNamespaces) {
         // Exit codes: 0 as expected; others name what went wrong.
         if (unshare(CLONE_NEWIPC) != 0) _exit(10);
         std::ofstream(std::string("/proc/sys/kernel/shm_next_id")) << other;
-        if (ShmPresenter::open("", window.id(), ShmPresenter::Sharing::SystemV) != nullptr) _exit(1);
-        auto shm = ShmPresenter::open("", window.id());
+        if (ShmPresenter::open("", window.id(), window.visual(), ShmPresenter::Sharing::SystemV) != nullptr) _exit(1);
+        auto shm = ShmPresenter::open("", window.id(), window.visual());
         if (shm == nullptr || !shm->passes_fds()) _exit(2);
         if (!put_colour(*shm, 48, 32, {20, 120, 220})) _exit(3);
         _exit(0);
@@ -145,6 +155,57 @@ TEST(ShmPresenter, SharingIsProvenAcrossIpcNamespaces) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     Rgb p = window.settled_pixel(47, 31, {20, 120, 220});
     EXPECT_TRUE(near(p, {20, 120, 220})) << testing::to_string(p);
+}
+
+// A frame larger than one request goes in strips of rows: each row lands where it
+// belongs, converted for the window's depth, and its last column too.
+TEST(X11Put, FramesGoInStripsConvertedForTheWindow) {
+    struct RestoredDisplay {
+        std::string saved = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+        ~RestoredDisplay() { setenv("DISPLAY", saved.c_str(), 1); }
+    } restored;
+    const std::uint32_t w = 601, h = 450;
+    // Rows told apart by red and green, the last column by blue.
+    auto colour = [](std::uint32_t x, std::uint32_t y) {
+        return Rgb{static_cast<int>(y % 256), static_cast<int>(y / 256 * 120), x + 1 == w ? 250 : 60};
+    };
+    std::vector<std::uint32_t> frame(std::size_t{w} * h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const Rgb c = colour(x, y);
+            frame[std::size_t{y} * w + x] = static_cast<std::uint32_t>(c.r) << 16 | static_cast<std::uint32_t>(c.g) << 8 |
+                                            static_cast<std::uint32_t>(c.b);
+        }
+    }
+    for (auto [screen, tolerance] : {std::pair{"", 0}, {"640x480x16", 6}, {"640x480x30", 2}}) {
+        SCOPED_TRACE(*screen ? screen : "24 bits");
+        std::optional<kelvane::test::OwnXServer> server;
+        if (*screen) {
+            server.emplace(150, screen);
+            ASSERT_FALSE(server->display().empty());
+            setenv("DISPLAY", server->display().c_str(), 1);
+        }
+        TestWindow window(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h));
+        auto put = X11Put::open("", window.id(), window.visual());
+        ASSERT_NE(put, nullptr);
+        put->resize(w, h);
+        const std::uint32_t strip = put->strip_rows();
+        ASSERT_LT(strip, h / 2) << "three strips or more";
+        put->put(std::as_bytes(std::span(frame)));
+        ASSERT_TRUE(put->confirm()) << put->failure();
+        for (std::uint32_t y : {0u, strip - 1, strip, 2 * strip, h - 1}) {
+            for (std::uint32_t x : {0u, w - 1}) {
+                const Rgb want = colour(x, y);
+                const Rgb got = window.settled_pixel(static_cast<int>(x), static_cast<int>(y), want, tolerance);
+                EXPECT_TRUE(near(got, want, tolerance)) << testing::to_string(got) << " at " << x << "," << y;
+            }
+        }
+        fail_next_native_call("xcb_put_image");
+        put->put(std::as_bytes(std::span(frame)));
+        EXPECT_FALSE(put->confirm());
+        EXPECT_TRUE(put->failed());
+        EXPECT_NE(put->failure().find("X error"), std::string::npos) << put->failure();
+    }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace kelvane::gpu::testing {
 
-TestWindow::TestWindow(uint16_t width, uint16_t height) {
+TestWindow::TestWindow(uint16_t width, uint16_t height) : width_(width), height_(height) {
     int screen_number = 0;
     conn_ = xcb_connect(nullptr, &screen_number);
     if (xcb_connection_has_error(conn_) != 0) {
@@ -23,6 +23,7 @@ TestWindow::TestWindow(uint16_t width, uint16_t height) {
     }
     xcb_screen_t* screen = it.data;
     window_ = xcb_generate_id(conn_);
+    visual_ = screen->root_visual;
     uint32_t values[] = {screen->black_pixel, 1, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_EXPOSURE};
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, width, height, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
@@ -49,6 +50,9 @@ TestWindow::~TestWindow() {
 }
 
 void TestWindow::resize(uint16_t width, uint16_t height) {
+    if (width == width_ && height == height_) return;
+    width_ = width;
+    height_ = height;
     uint32_t values[] = {width, height};
     xcb_configure_window(conn_, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
     xcb_flush(conn_);

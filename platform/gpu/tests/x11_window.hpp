@@ -24,7 +24,9 @@ public:
     TestWindow& operator=(const TestWindow&) = delete;
 
     uint32_t id() const { return window_; }
-    // Resizes and waits for the server to report the new size.
+    uint32_t visual() const { return visual_; }
+    // Resizes and waits for the server to report the new size (which it does not for
+    // the size the window has).
     void resize(uint16_t width, uint16_t height);
     // The window's pixel as the server holds it.
     Rgb pixel(int x, int y);
@@ -35,6 +37,8 @@ public:
 private:
     xcb_connection_t* conn_ = nullptr;
     uint32_t window_ = 0;
+    uint32_t visual_ = 0;
+    uint16_t width_ = 0, height_ = 0;
 };
 
 // XOpenDisplay(NULL) through a dlopen'd libX11.

@@ -1,0 +1,67 @@
+// MIT-SHM through a buffer of the device's: each frame is copied from the drawn image
+// into the buffer, and from there, converted, into the next segment, which is put into
+// the window.
+
+#include "platform/gpu/vulkan/offscreen_image.hpp"
+#include "platform/gpu/vulkan/presenter.hpp"
+#include "platform/gpu/vulkan/queue.hpp"
+#include "platform/gpu/vulkan/resources.hpp"
+#include "platform/gpu/x11_shm.hpp"
+#include "platform/log/log.hpp"
+
+namespace {
+constexpr std::string_view log_target = "platform::gpu::vulkan";
+}
+
+namespace kelvane::gpu::detail::vulkan {
+namespace {
+
+class ShmBufferPresenter final : public Presenter {
+public:
+    explicit ShmBufferPresenter(std::shared_ptr<ShmPresenter> shm) : shm_(std::move(shm)) {}
+
+    Configured configure(const PresentTarget& target) override {
+        const VkExtent2D e = target.frame;
+        if (!shm_->resize(e.width, e.height, false)) return Configured::Failed;
+        image_ = OffscreenImage::make(target, std::move(image_), true);
+        queue_ = target.queue;
+        KLOG_DEBUG("shared-memory presentation {}x{}", e.width, e.height);
+        return Configured::Ready;
+    }
+
+    std::expected<SurfaceTexture, SurfaceError> acquire() override {
+        SurfaceTexture out;
+        out.texture = image_->texture(image_);
+        return out;
+    }
+
+    bool present(VkTextureImpl& t) override {
+        if (t.offscreen != image_) return true;  // drawn before the surface was configured anew
+        image_->copy_to(image_->buffer, *queue_);
+        shm_->put({image_->pixels, image_->frame_bytes()});
+        // The first frame is waited for, so that what the log says is what happens.
+        if (!confirmed_ && shm_->confirm()) {
+            confirmed_ = true;
+            KLOG_INFO("Presenting through MIT-SHM{}", shm_->passes_fds() ? "" : " (System V segments)");
+        }
+        return true;
+    }
+
+    bool failed() override { return shm_->failed(); }
+    std::string failure() const override { return shm_->failure(); }
+    std::size_t bytes_held() const override { return (image_ ? image_->bytes_held() : 0) + shm_->bytes_held(); }
+
+private:
+    std::shared_ptr<ShmPresenter> shm_;
+    std::shared_ptr<OffscreenImage> image_;
+    std::shared_ptr<VkQueueImpl> queue_;
+    bool confirmed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Presenter> shm_buffer_presenter(std::shared_ptr<ShmPresenter> shm) {
+    return std::make_unique<ShmBufferPresenter>(std::move(shm));
+}
+
+}  // namespace kelvane::gpu::detail::vulkan
