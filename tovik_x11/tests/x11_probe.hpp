@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers for tests against a real X server: the display names, a bounded event
-// wait, and a second client that reads back what the toolkit did.
+// Helpers for tests against a real X server, for the toolkit's tests and those of the
+// layers above it: the display names, a connection or abort, a bounded event wait, and
+// a second client that reads back what the toolkit did.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -29,10 +30,12 @@ inline std::string bare_display() {
     return d != nullptr ? d : "";
 }
 
-inline Connection connect_or_die(const std::string& display) {
-    auto conn = Connection::connect(display);
+// A connection to `display`, or to $DISPLAY when none is named; aborts when it fails.
+inline Connection connect_or_die(const std::optional<std::string>& display = std::nullopt) {
+    auto conn = display ? Connection::connect(*display) : Connection::connect();
     if (!conn) {
-        std::fprintf(stderr, "cannot connect to %s: %s\n", display.c_str(), kelvane::Error(conn.error()).report().c_str());
+        const std::string to = display ? " to " + *display : "";
+        std::fprintf(stderr, "cannot connect%s: %s\n", to.c_str(), kelvane::Error(conn.error()).report().c_str());
         std::abort();
     }
     return std::move(*conn);

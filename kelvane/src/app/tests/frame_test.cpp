@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <string>
 
 #include "app/core/frame.hpp"
 #include "config/tests/support.hpp"
+#include "terminal/tests/helpers.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -15,13 +15,7 @@ using input::selection::Point;
 using input::selection::Selection;
 using input::selection::SelectionKind;
 using render::SelectionBounds;
-
-// 10 x 5 with 20 scrollback lines: screen rows are absolute lines 20..24.
-terminal::Terminal scrolled_terminal() {
-    terminal::Terminal t(10, 5);
-    t.input(std::string(24, '\n'));
-    return t;
-}
+using terminal::testing::scrolled_terminal;
 
 struct BoundsCase {
     const char* name;

@@ -9,6 +9,7 @@
 
 #include "app/core/mouse.hpp"
 #include "terminal/terminal.hpp"
+#include "terminal/tests/helpers.hpp"
 
 namespace kelvane::app {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using input::selection::Point;
 using input::selection::Selection;
+using terminal::testing::scrolled_terminal;
 
 struct CellCase {
     const char* name;
@@ -42,13 +44,6 @@ TEST(MouseCell, FromWindowCoordinatesBelowTheTabBar) {
     // Fractional cell sizes divide as floats.
     EXPECT_EQ(mouse_cell(99, 99, 0, 8.25f, 16.5f).column, 12u);
     EXPECT_EQ(mouse_cell(99, 99, 0, 8.25f, 16.5f).row, 6u);
-}
-
-// 10 x 5 with 20 scrollback lines: screen rows are absolute lines 20..24.
-terminal::Terminal scrolled_terminal() {
-    terminal::Terminal t(10, 5);
-    t.input(std::string(24, '\n'));
-    return t;
 }
 
 TEST(MouseCell, ViewRowsAsAbsoluteLines) {

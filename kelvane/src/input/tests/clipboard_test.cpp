@@ -24,6 +24,7 @@
 #include "input/clipboard.hpp"
 #include "input/tests/selection_owner.hpp"
 #include "platform/log/log.hpp"
+#include "tovik_x11/tests/x11_probe.hpp"
 #include "tovik_x11/window.hpp"
 
 extern char** environ;
@@ -33,6 +34,7 @@ namespace {
 using kelvane::input::clipboard::Clipboard;
 using kelvane::input::clipboard::sanitize_paste;
 using kelvane::test::SelectionOwner;
+using probe::connect_or_die;
 using tovik_x11::connection::Connection;
 using tovik_x11::window::Window;
 using tovik_x11::window::WindowConfig;
@@ -163,15 +165,6 @@ private:
     int stdin_ = -1;
     int stdout_ = -1;
 };
-
-Connection connect_or_die() {
-    auto conn = Connection::connect();
-    if (!conn) {
-        std::fprintf(stderr, "cannot connect: %s\n", kelvane::Error(conn.error()).report().c_str());
-        std::abort();
-    }
-    return std::move(*conn);
-}
 
 Window window_on(const Connection& conn) {
     WindowConfig config;

@@ -8,6 +8,7 @@
 
 #include "platform/log/log.hpp"
 #include "render/atlas.hpp"
+#include "render/tests/support.hpp"
 #include "tests/support/log_file.hpp"
 
 using kelvane::render::atlas::AtlasGlyph;
@@ -15,6 +16,7 @@ using kelvane::render::atlas::GlyphAtlas;
 using kelvane::render::atlas::GlyphKey;
 using kelvane::render::font::FontCache;
 using kelvane::render::font::RasterizedGlyph;
+using kelvane::render::testing::mono;
 
 namespace {
 
@@ -42,11 +44,6 @@ GlyphKey key(char32_t c, std::uint8_t style = 0) { return GlyphKey{c, style}; }
 
 std::uint8_t at(const GlyphAtlas& atlas, std::uint32_t x, std::uint32_t y) {
     return atlas.data()[std::size_t{y} * atlas.width() + x];
-}
-
-FontCache& mono() {
-    static FontCache cache = *FontCache::create("DejaVu Sans Mono", 14.0f);
-    return cache;
 }
 
 }  // namespace

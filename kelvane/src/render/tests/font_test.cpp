@@ -16,6 +16,7 @@
 #include "platform/log/log.hpp"
 #include "platform/process/process.hpp"
 #include "render/font.hpp"
+#include "render/tests/support.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/log_file.hpp"
 
@@ -26,6 +27,7 @@ using kelvane::render::font::FontCache;
 using kelvane::render::font::FontError;
 using kelvane::render::font::FontStyle;
 using kelvane::render::font::RasterizedGlyph;
+using kelvane::render::testing::mono;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -41,12 +43,6 @@ public:
 
 using kelvane::test::ScopedEnv;
 using kelvane::test::TempDir;
-
-// DejaVu Sans Mono at 14 px, shared by the tests that only read it or work on copies.
-FontCache& mono() {
-    static FontCache cache = *FontCache::create("DejaVu Sans Mono", 14.0f);
-    return cache;
-}
 
 void expect_same_glyph(const RasterizedGlyph& got, const RasterizedGlyph& want) {
     EXPECT_EQ(got.metrics.width, want.metrics.width);

@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers for the terminal tests: a line, the screen and the scrollback as text, and
-// tables of byte streams with the screen they should leave.
+// Helpers for the terminal tests and the layers above that test against a terminal: a
+// line, the screen and the scrollback as text, tables of byte streams with the screen
+// they should leave, and a terminal with scrollback.
 
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ inline std::string scrollback(const Grid& g) {
         out += text(g.scrollback_line(i));
     }
     return out;
+}
+
+// 10 x 5 with 20 scrollback lines: screen rows are absolute lines 20..24.
+inline Terminal scrolled_terminal() {
+    Terminal t(10, 5);
+    t.input(std::string(24, '\n'));
+    return t;
 }
 
 // A screen run of byte-stream cases: input, then the expected screen and cursor.
