@@ -26,6 +26,15 @@ function(kelvane_library name)
   endif()
 endfunction()
 
+# kelvane_test_library(name SOURCES ... [DEPS ...])
+# A library that only tests link (fixtures, X11 windows, test shaders): built with the
+# tests, left out without them.
+function(kelvane_test_library name)
+  if(KELVANE_TESTS)
+    kelvane_library(${name} ${ARGN})
+  endif()
+endfunction()
+
 # What the tests see of the machine: a fontconfig configuration in test-env/ that names
 # only the fonts scripts/setup installs, none of the machine's or its user's others, and
 # a fresh home directory per test, test-env/home/<name>, made again on every run by
@@ -93,4 +102,35 @@ function(kelvane_test name)
     list(REMOVE_DUPLICATES T_LOCK)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${T_LOCK}")
   endif()
+endfunction()
+
+# kelvane_gpu_test(prefix SOURCES ... [LIBS ...] BACKENDS Vulkan|VulkanSwapchain|Gl...
+#                  [ENV k=v...] [GL_ENV k=v...])
+# One GPU test program run once per back end, as the CTest tests <prefix>_vulkan_test,
+# <prefix>_vulkan_swapchain_test (lavapipe through its own swapchain, as a hardware
+# adapter presents) and <prefix>_gl_test. GL_ENV is added for the GL run only.
+function(kelvane_gpu_test prefix)
+  cmake_parse_arguments(G "" "" "SOURCES;LIBS;BACKENDS;ENV;GL_ENV" ${ARGN})
+  foreach(backend IN LISTS G_BACKENDS)
+    set(env ${G_ENV})
+    if(backend STREQUAL "Vulkan")
+      set(suffix vulkan)
+      set(gpu Vulkan)
+    elseif(backend STREQUAL "VulkanSwapchain")
+      set(suffix vulkan_swapchain)
+      set(gpu Vulkan)
+      list(APPEND env KELVANE_GPU_SWAPCHAIN=1)
+    elseif(backend STREQUAL "Gl")
+      set(suffix gl)
+      set(gpu Gl)
+      list(APPEND env ${G_GL_ENV})
+    else()
+      message(FATAL_ERROR "kelvane_gpu_test(${prefix}): no back end ${backend}")
+    endif()
+    if(env)
+      kelvane_test(${prefix}_${suffix}_test SOURCES ${G_SOURCES} LIBS ${G_LIBS} GPU ${gpu} ENV ${env})
+    else()
+      kelvane_test(${prefix}_${suffix}_test SOURCES ${G_SOURCES} LIBS ${G_LIBS} GPU ${gpu})
+    endif()
+  endforeach()
 endfunction()
