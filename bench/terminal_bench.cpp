@@ -170,10 +170,33 @@ void BM_Memory(benchmark::State& state) {
     state.counters["full_scrollback_heap_MB"] = static_cast<double>(heap) / (1024.0 * 1024.0);
 }
 
+// A fresh terminal's first 10,000 scrollback lines ("y\r\n" and 40-character lines):
+// each line that scrolls off is new storage, not a recycled line.
+void BM_FirstScrollback(benchmark::State& state) {
+    const std::string y = "y\r\n";
+    const std::string text = std::string(40, 'x') + "\r\n";
+    std::string stream;
+    for (int i = 0; i < 10024; ++i) stream += state.range(0) == 0 ? y : text;
+    for (auto _ : state) {
+        auto term = std::make_unique<Terminal>(80, 24);
+        for (std::size_t at = 0; at < stream.size(); at += 4096) {
+            term->input(std::string_view(stream).substr(at, 4096));
+        }
+        benchmark::DoNotOptimize(term->grid.scrollback_size());
+        state.PauseTiming();
+        term.reset();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
+    state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * 10024.0,
+                                                       benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 // First, so that the resident figure is not hidden by memory that earlier runs freed.
 BENCHMARK(BM_Memory)->Iterations(1);
+BENCHMARK(BM_FirstScrollback)->Arg(0)->Arg(1);
 BENCHMARK(BM_Ascii)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_Dense)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_Scroll)->Args({80, 24})->Args({200, 50});

@@ -111,13 +111,15 @@ std::expected<void, Error> App::handle_x_events(bool readable) {
         }
         if (events.empty()) break;
         for (const Event& event : events) {
+            // What a key or a button makes the program print is drawn soon, even into a stream.
+            if (event.type() == XCB_KEY_PRESS || event.type() == XCB_BUTTON_PRESS) pacer_.typed(FramePacer::Clock::now());
             if (auto ok = handle_event(event); !ok) return ok;
         }
     }
     return expire_paste();
 }
 
-// A frame when one is due, spaced at the display rate while output streams in.
+// A frame when one is due, within the pacer's budget while output streams in.
 std::expected<void, Error> App::frame_step(bool output, bool fonts_ready) {
     if (tab_manager_->tabs.empty()) return {};
     const FrameWatch watch = FrameWatch::observe(*tab_manager_);

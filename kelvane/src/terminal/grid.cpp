@@ -1,7 +1,12 @@
 #include "terminal/grid.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -116,6 +121,66 @@ void fill_blank(Cell* cells, std::size_t n) {
 #else
     std::fill_n(cells, n, Cell{});
 #endif
+}
+
+LineStore::~LineStore() {
+    for (const Block& b : blocks_) ::operator delete(b.base, b.bytes, std::align_val_t{block_alignment});
+}
+
+std::byte* LineStore::carve(std::size_t bytes) {
+    if (static_cast<std::size_t>(end_ - next_) < bytes) {
+        // From the heap, which often has room that is resident already.
+        std::size_t size = blocks_.empty() ? first_block : std::min(blocks_.back().bytes * 2, last_block);
+        size = std::max(size, bytes * 16);
+        blocks_.reserve(blocks_.size() + 1);
+        auto* base = static_cast<std::byte*>(::operator new(size, std::align_val_t{block_alignment}));
+        blocks_.push_back({base, size});
+        mapped_ += size;
+        next_ = resident_ = base;
+        end_ = base + size;
+    }
+    std::byte* slot = next_;
+    next_ += bytes;
+    if (next_ > resident_) make_resident(std::min(end_, resident_ + std::max(resident_step, bytes)));
+    return slot;
+}
+
+// One call for a stretch of pages instead of a fault for each; pages that are resident
+// already cost nothing.
+void LineStore::make_resident(std::byte* to) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(resident_) + page - 1) / page * page;
+    const std::uintptr_t until = reinterpret_cast<std::uintptr_t>(to) / page * page;
+#if defined(MADV_POPULATE_WRITE)
+    if (populate_ && until > from &&
+        ::madvise(reinterpret_cast<void*>(from), until - from, MADV_POPULATE_WRITE) != 0) {
+        populate_ = false;  // an older system: pages fault in as they are written
+    }
+#endif
+    resident_ = to;
+}
+
+Cell* LineStore::allocate(std::size_t n) {
+    if (n == 0 || n > largest) return std::allocator<Cell>{}.allocate(n);
+    const std::size_t size_class = (n + granule - 1) / granule;
+    if (size_class >= free_.size()) free_.resize(size_class + 1, nullptr);
+    if (free_[size_class] != nullptr) {
+        void* slot = free_[size_class];
+        std::memcpy(&free_[size_class], slot, sizeof(void*));
+        return static_cast<Cell*>(slot);
+    }
+    return reinterpret_cast<Cell*>(carve(size_class * granule * sizeof(Cell)));
+}
+
+void LineStore::deallocate(Cell* p, std::size_t n) noexcept {
+    if (n == 0 || n > largest) {
+        std::allocator<Cell>{}.deallocate(p, n);
+        return;
+    }
+    // Its size class has a list: allocate made it.
+    const std::size_t size_class = (n + granule - 1) / granule;
+    std::memcpy(static_cast<void*>(p), &free_[size_class], sizeof(void*));
+    free_[size_class] = p;
 }
 
 Line::Line(const Line& other)
@@ -259,7 +324,10 @@ void Line::shift_extra(std::size_t from, std::ptrdiff_t by, std::size_t width) {
 Grid::Grid(std::size_t cols, std::size_t rows, std::size_t max_scrollback)
     : size_(rows), cols_(cols), rows_(rows), max_scrollback_(max_scrollback) {
     ring_.reserve(rows);
-    for (std::size_t i = 0; i < rows; ++i) ring_.emplace_back(cols);
+    for (std::size_t i = 0; i < rows; ++i) {
+        ring_.push_back(blank_line());
+        ring_.back().reset(cols);
+    }
     capacity_ = ring_.size();
     note_shape();
 }
@@ -267,8 +335,10 @@ Grid::Grid(std::size_t cols, std::size_t rows, std::size_t max_scrollback)
 void Grid::reserve(std::size_t lines) {
     if (lines <= capacity_) return;
     std::size_t cap = std::max(lines, std::min(capacity_ * 2, max_scrollback_ + rows_));
-    std::vector<Line> grown(cap);
-    for (std::size_t i = 0; i < size_; ++i) grown[i] = std::move(at(i));
+    std::vector<Line> grown;
+    grown.reserve(cap);
+    for (std::size_t i = 0; i < size_; ++i) grown.push_back(std::move(at(i)));
+    while (grown.size() < cap) grown.push_back(blank_line());
     ring_ = std::move(grown);
     capacity_ = cap;
     start_ = 0;
@@ -292,7 +362,7 @@ Line& Grid::grow_screen() {
 }
 
 void Grid::drop_oldest() {
-    at(0) = Line{};
+    at(0) = blank_line();
     start_ = start_ + 1 == capacity_ ? 0 : start_ + 1;
     --size_;
     note_shape();

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,83 @@ struct AsciiBlockWriterEntry {
 // The block writers this machine can run, the one Line::write_ascii uses first.
 std::span<const AsciiBlockWriterEntry> ascii_block_writers();
 
+// Storage for the cells of one grid's lines: slots carved from blocks of many lines
+// each, whose pages are made resident a stretch at a time rather than faulted in one by
+// one. A freed slot is kept for the next line of its size; the blocks go back to the
+// heap with the store.
+class LineStore {
+public:
+    LineStore() = default;
+    LineStore(const LineStore&) = delete;
+    LineStore& operator=(const LineStore&) = delete;
+    ~LineStore();
+
+    Cell* allocate(std::size_t n);
+    void deallocate(Cell* p, std::size_t n) noexcept;
+
+    // The blocks it holds and their bytes.
+    std::size_t blocks() const { return blocks_.size(); }
+    std::size_t mapped() const { return mapped_; }
+
+private:
+    struct Block {
+        std::byte* base;
+        std::size_t bytes;
+    };
+    static constexpr std::size_t granule = 4;  // cells: slots come in multiples of 64 bytes
+    static constexpr std::size_t block_alignment = 64;
+    static constexpr std::size_t largest = 1 << 14;  // cells in the largest slot; longer lines use the heap
+    static constexpr std::size_t first_block = 64 << 10;
+    static constexpr std::size_t last_block = 1 << 20;  // blocks double up to this
+    static constexpr std::size_t resident_step = 64 << 10;
+
+    std::byte* carve(std::size_t bytes);
+    void make_resident(std::byte* to);
+
+    std::vector<Block> blocks_;
+    std::byte* next_ = nullptr;      // the free part of the newest block
+    std::byte* end_ = nullptr;
+    std::byte* resident_ = nullptr;  // made resident up to here
+    bool populate_ = true;           // the system makes pages resident on request
+    std::size_t mapped_ = 0;
+    std::vector<void*> free_;  // per slot size: a list of freed slots, linked through their first bytes
+};
+
+// Gives a line's cells from its grid's store, or from the heap without one (a line of
+// its own, and every copy).
+class CellAllocator {
+public:
+    using value_type = Cell;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using is_always_equal = std::false_type;
+    template <typename U>
+    struct rebind {
+        static_assert(std::is_same_v<U, Cell>);
+        using other = CellAllocator;
+    };
+
+    CellAllocator() = default;
+    explicit CellAllocator(LineStore* store) : store_(store) {}
+
+    Cell* allocate(std::size_t n) { return store_ ? store_->allocate(n) : std::allocator<Cell>{}.allocate(n); }
+    void deallocate(Cell* p, std::size_t n) noexcept {
+        if (store_) {
+            store_->deallocate(p, n);
+        } else {
+            std::allocator<Cell>{}.deallocate(p, n);
+        }
+    }
+    CellAllocator select_on_container_copy_construction() const { return {}; }
+    LineStore* store() const { return store_; }
+    bool operator==(const CellAllocator&) const = default;
+
+private:
+    LineStore* store_ = nullptr;
+};
+
+using Cells = std::vector<Cell, CellAllocator>;
+
 // One row of cells. Cells outside [written_begin(), written_end()) are known to be
 // blank, so that resetting a recycled line touches only what was written to it;
 // `write` and `write_ascii` note what they store, and any other writer of `cells`
@@ -37,11 +115,13 @@ std::span<const AsciiBlockWriterEntry> ascii_block_writers();
 // through these members empties them.
 class Line {
 public:
-    std::vector<Cell> cells;
+    Cells cells;
     bool wrapped = false;
 
     Line() = default;
     explicit Line(std::size_t width) : cells(width) {}
+    // An empty line whose cells will come from `store`.
+    explicit Line(LineStore* store) : cells(CellAllocator(store)) {}
     Line(const Line& other);
     Line& operator=(const Line& other);
     Line(Line&&) noexcept = default;
@@ -142,6 +222,10 @@ struct SearchMatch {
 class Grid {
 public:
     Grid(std::size_t cols, std::size_t rows, std::size_t max_scrollback);
+    Grid(Grid&&) noexcept = default;
+    Grid& operator=(Grid&&) noexcept = default;
+    // The lines go before the store that holds their cells.
+    ~Grid() { ring_.clear(); }
 
     std::size_t cols() const { return cols_; }
     std::size_t rows() const { return rows_; }
@@ -195,6 +279,9 @@ public:
     // Blanks every visible cell and clears every `wrapped` flag.
     void clear_screen();
 
+    // Where the lines' cells live.
+    const LineStore& line_store() const { return *store_; }
+
     // Every occurrence of `query` in the row texts (each cell's character in UTF-8,
     // U+0000 as a zero byte), scrollback first; overlapping occurrences included.
     // Offsets are bytes of the row text, also when lower-casing changes lengths.
@@ -218,7 +305,11 @@ private:
     void reverse(std::size_t first, std::size_t last);
     bool valid_region(std::size_t top, std::size_t bottom) const { return top <= bottom && bottom < rows_; }
 
+    Line blank_line() { return Line(store_.get()); }
+
     std::vector<Line> ring_;
+    // After the ring: a move replaces the lines first, while the store of their cells lives.
+    std::unique_ptr<LineStore> store_ = std::make_unique<LineStore>();
     std::size_t capacity_ = 0;  // ring_.size(), kept apart: the division in size() shows in the hot paths
     std::size_t start_ = 0;     // ring index of logical line 0
     std::size_t size_ = 0;   // scrollback and screen lines stored

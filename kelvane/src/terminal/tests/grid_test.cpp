@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "terminal/tests/helpers.hpp"
 
@@ -290,4 +292,65 @@ TEST(Grid, ScrollingTinyRings) {
             EXPECT_EQ(text(g.scrollback_line(max - 1)), std::string(1, static_cast<char>('x' + 1 - rows)));
         }
     }
+}
+
+// Lines of one size come from a few blocks, each slot apart from the others, and a freed
+// slot serves the next line of its size; lines too long for a slot use the heap.
+TEST(LineStore, CarvesLinesFromBlocksAndReusesFreedSlots) {
+    LineStore store;
+    auto fill = [](Cell* p, std::size_t n, char32_t c) {
+        for (std::size_t i = 0; i < n; ++i) p[i].c = c;
+    };
+    auto holds = [](const Cell* p, std::size_t n, char32_t c) {
+        return std::all_of(p, p + n, [c](const Cell& cell) { return cell.c == c; });
+    };
+    std::vector<Cell*> lines;
+    for (std::size_t i = 0; i < 10000; ++i) {
+        lines.push_back(store.allocate(80));
+        fill(lines.back(), 80, static_cast<char32_t>(i));
+    }
+    EXPECT_LE(store.blocks(), 20u);
+    EXPECT_LE(store.mapped(), 10000 * 80 * sizeof(Cell) * 12 / 10) << "little room left unused";
+
+    for (std::size_t i = 0; i < lines.size(); i += 2) store.deallocate(lines[i], 80);
+    Cell* wider = store.allocate(81);  // a larger slot, not a freed one
+    fill(wider, 81, U'w');
+    const std::size_t mapped = store.mapped();
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        lines[i] = store.allocate(79);  // the same slot size as 80
+        fill(lines[i], 79, static_cast<char32_t>(i));
+    }
+    EXPECT_EQ(store.mapped(), mapped) << "the freed slots serve again";
+    Cell* huge = store.allocate(100000);
+    fill(huge, 100000, U'h');
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_TRUE(holds(lines[i], i % 2 ? 80 : 79, static_cast<char32_t>(i))) << "line " << i;
+    }
+    EXPECT_TRUE(holds(wider, 81, U'w'));
+    EXPECT_TRUE(holds(huge, 100000, U'h'));
+    store.deallocate(huge, 100000);
+    store.deallocate(wider, 81);
+    for (std::size_t i = 0; i < lines.size(); ++i) store.deallocate(lines[i], i % 2 ? 80 : 79);
+}
+
+// A scrollback's lines take their cells from the grid's store, not one heap block each;
+// copies of lines have cells of their own, and grids moved or swapped keep theirs.
+TEST(Grid, ScrollbackLinesComeFromItsStore) {
+    Grid g(80, 24, 10000);
+    for (std::size_t i = 0; i < 10100; ++i) g.advance_screen().write(0, Cell{.c = static_cast<char32_t>('a' + i % 26)});
+    EXPECT_EQ(g.scrollback_size(), 10000u);
+    EXPECT_LE(g.line_store().blocks(), 20u);
+    EXPECT_GE(g.line_store().mapped(), (10000 + 24) * 80 * sizeof(Cell));
+
+    std::optional<Grid> gone(std::in_place, named(4, 3, 10));
+    gone->advance_screen();
+    Line copy = gone->scrollback_line(0);
+    Grid other = named(6, 2, 0, "o");
+    std::swap(*gone, other);
+    EXPECT_EQ(text(other.line(0)), "r1");
+    EXPECT_EQ(text(gone->line(0)), "o0");
+    other = Grid(2, 2, 2);  // its lines go back to the store before the store goes
+    gone.reset();
+    EXPECT_EQ(text(copy), "r0");
+    EXPECT_EQ(text(other.line(1)), "");
 }
