@@ -123,42 +123,33 @@ void GpuContext::note_display_lost() {
 
 // ---- GpuError
 
-GpuError GpuError::display_lost() {
-    // Emplaced: moving a variant that holds the empty marker makes g++ 12 warn of an
-    // uninitialised member that is never read.
-    GpuError error(Kind::X11Display, {});
-    error.payload_.emplace<DisplayLost>();
+GpuError GpuError::surface(api::SurfaceError e) {
+    GpuError error(Kind::Surface, std::string(api::surface_error_text(e)));
+    error.surface_ = e;
     return error;
 }
 
-std::string GpuError::source_text() const {
-    if (auto* e = std::get_if<api::RequestDeviceError>(&payload_)) {
-        return e->to_string();
-    }
-    if (auto* e = std::get_if<api::CreateSurfaceError>(&payload_)) {
-        return e->to_string();
-    }
-    if (auto* e = std::get_if<api::SurfaceError>(&payload_)) {
-        return std::string(api::surface_error_text(*e));
-    }
-    if (auto* e = std::get_if<std::string>(&payload_)) {
-        return *e;
-    }
-    return {};
+GpuError GpuError::display_lost() {
+    GpuError error(Kind::X11Display);
+    error.display_lost_ = true;
+    return error;
+}
+
+bool GpuError::wraps() const {
+    return kind_ == Kind::DeviceRequest || kind_ == Kind::CreateSurface || kind_ == Kind::Surface ||
+           kind_ == Kind::Failure;
 }
 
 std::string GpuError::to_string() const {
     switch (kind_) {
-        case Kind::NoAdapter: {
-            const std::string reason = source_text();
-            return reason.empty() ? "no suitable adapter found" : "no suitable adapter found: " + reason;
-        }
-        case Kind::DeviceRequest: return "failed to request device: " + source_text();
-        case Kind::CreateSurface: return "failed to create surface: " + source_text();
-        case Kind::Surface: return "surface error: " + source_text();
+        case Kind::NoAdapter:
+            return source_.empty() ? "no suitable adapter found" : "no suitable adapter found: " + source_;
+        case Kind::DeviceRequest: return "failed to request device: " + source_;
+        case Kind::CreateSurface: return "failed to create surface: " + source_;
+        case Kind::Surface: return "surface error: " + source_;
         case Kind::X11Display: return is_display_lost() ? lost_display_error().message() : "failed to open X11 display";
         case Kind::XlibLoad: return "failed to load xlib";
-        case Kind::Failure: return "GPU failure: " + source_text();
+        case Kind::Failure: return "GPU failure: " + source_;
     }
     return {};
 }
@@ -166,15 +157,15 @@ std::string GpuError::to_string() const {
 std::string GpuError::debug() const {
     switch (kind_) {
         case Kind::NoAdapter: return "NoAdapter";
-        case Kind::DeviceRequest: return "DeviceRequest(RequestDeviceError(" + util::quote_text(source_text()) + "))";
-        case Kind::CreateSurface: return "CreateSurface(CreateSurfaceError(" + util::quote_text(source_text()) + "))";
+        case Kind::DeviceRequest: return "DeviceRequest(RequestDeviceError(" + util::quote_text(source_) + "))";
+        case Kind::CreateSurface: return "CreateSurface(CreateSurfaceError(" + util::quote_text(source_) + "))";
         case Kind::Surface: {
             constexpr std::string_view names[] = {"Timeout", "Outdated", "Lost", "OutOfMemory"};
-            return "Surface(" + std::string(names[static_cast<int>(std::get<api::SurfaceError>(payload_))]) + ")";
+            return "Surface(" + std::string(names[static_cast<int>(surface_)]) + ")";
         }
         case Kind::X11Display: return is_display_lost() ? "X11Display(Lost)" : "X11Display";
         case Kind::XlibLoad: return "XlibLoad";
-        case Kind::Failure: return "Failure(" + util::quote_text(source_text()) + ")";
+        case Kind::Failure: return "Failure(" + util::quote_text(source_) + ")";
     }
     return {};
 }
@@ -183,10 +174,10 @@ Error GpuError::to_error() const {
     if (is_display_lost()) {
         return lost_display_error();
     }
-    if (std::holds_alternative<std::monostate>(payload_) || kind_ == Kind::NoAdapter) {
+    if (!wraps()) {
         return Error(to_string());
     }
-    return Error(to_string(), Error(source_text()));
+    return Error(to_string(), Error(source_));
 }
 
 // ---- choices

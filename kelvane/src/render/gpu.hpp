@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "platform/error/error.hpp"
 #include "platform/gpu/gpu.hpp"
@@ -67,37 +66,41 @@ public:
     // the private display could not be opened, or (`display_lost`) its server has gone.
     enum class Kind { NoAdapter, DeviceRequest, CreateSurface, Surface, X11Display, XlibLoad, Failure };
 
-    static GpuError no_adapter() { return GpuError(Kind::NoAdapter, {}); }
+    static GpuError no_adapter() { return GpuError(Kind::NoAdapter); }
     // No adapter, for a reason told after the display text.
     static GpuError no_adapter(std::string reason) { return GpuError(Kind::NoAdapter, std::move(reason)); }
-    static GpuError device_request(api::RequestDeviceError e) { return GpuError(Kind::DeviceRequest, std::move(e)); }
-    static GpuError create_surface(api::CreateSurfaceError e) { return GpuError(Kind::CreateSurface, std::move(e)); }
-    static GpuError surface(api::SurfaceError e) { return GpuError(Kind::Surface, e); }
-    static GpuError x11_display() { return GpuError(Kind::X11Display, {}); }
+    static GpuError device_request(const api::RequestDeviceError& e) {
+        return GpuError(Kind::DeviceRequest, e.to_string());
+    }
+    static GpuError create_surface(const api::CreateSurfaceError& e) {
+        return GpuError(Kind::CreateSurface, e.to_string());
+    }
+    static GpuError surface(api::SurfaceError e);
+    static GpuError x11_display() { return GpuError(Kind::X11Display); }
     // Reported as the toolkit reports its own connection to a server that has gone.
     static GpuError display_lost();
-    static GpuError xlib_load() { return GpuError(Kind::XlibLoad, {}); }
-    static GpuError failure(const api::Failure& e) { return GpuError(Kind::Failure, std::string(e.what())); }
+    static GpuError xlib_load() { return GpuError(Kind::XlibLoad); }
+    static GpuError failure(const api::Failure& e) { return GpuError(Kind::Failure, e.what()); }
 
     Kind kind() const { return kind_; }
-    bool is_display_lost() const { return std::holds_alternative<DisplayLost>(payload_); }
+    bool is_display_lost() const { return display_lost_; }
     // "failed to request device: ..." and the other display texts.
     std::string to_string() const;
-    // The variant name with its payload in parentheses: "Surface(Outdated)".
+    // The kind's name with its payload in parentheses: "Surface(Outdated)".
     std::string debug() const;
     // The display text, with the wrapped GPU-layer error as its source.
     Error to_error() const;
 
 private:
-    struct DisplayLost {};
-    using Payload = std::variant<std::monostate, api::RequestDeviceError, api::CreateSurfaceError, api::SurfaceError,
-                                 std::string, DisplayLost>;
-    GpuError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
-    // The wrapped error's display text; empty without one.
-    std::string source_text() const;
+    explicit GpuError(Kind kind, std::string source = {}) : kind_(kind), source_(std::move(source)) {}
+    // Whether the kind wraps an error of the GPU layer (its text is `source_`).
+    bool wraps() const;
 
     Kind kind_;
-    Payload payload_;
+    // The wrapped error's display text, or the reason no adapter was found.
+    std::string source_;
+    api::SurfaceError surface_ = api::SurfaceError::Timeout;  // Surface
+    bool display_lost_ = false;                                // X11Display
 };
 
 // The surface choices, first match in the offered order.
