@@ -251,6 +251,8 @@ void GpuContext::set_surface_size(uint32_t width, uint32_t height) {
     if (side == 0) side = UINT32_MAX;
     config.width = std::min(width, side);
     config.height = std::min(height, side);
+    config.window_width = width;
+    config.window_height = height;
     const bool clamped = config.width != width || config.height != height;
     if (clamped && !clamped_) {
         KLOG_WARN("The window ({}x{}) is larger than the GPU serves ({} pixels a side): drawing its top left {}x{}",
@@ -289,12 +291,12 @@ GpuError no_adapter_for(const Xlib& xlib, XDisplay* display, int screen) {
 
 }  // namespace
 
-std::expected<GpuContext, GpuError> GpuContext::create(uint32_t window, uint32_t width, uint32_t height) {
+std::expected<GpuContext, GpuError> GpuContext::create(WindowTarget window, uint32_t width, uint32_t height) {
     return create_with(load_xlib(), window, width, height);
 }
 
-std::expected<GpuContext, GpuError> GpuContext::create_with(std::optional<Xlib> xlib, uint32_t window, uint32_t width,
-                                                            uint32_t height) {
+std::expected<GpuContext, GpuError> GpuContext::create_with(std::optional<Xlib> xlib, WindowTarget window,
+                                                            uint32_t width, uint32_t height) {
     if (!xlib) {
         return std::unexpected(GpuError::xlib_load());
     }
@@ -312,7 +314,7 @@ std::expected<GpuContext, GpuError> GpuContext::create_with(std::optional<Xlib> 
         }
         ctx.xlib.XSetIOErrorHandler(on_display_io_error);
     }
-    XlibWindowHandle handle{ctx.display, window, ctx.xlib.XDefaultScreen(ctx.display)};
+    XlibWindowHandle handle{ctx.display, window.id, ctx.xlib.XDefaultScreen(ctx.display), window.visual};
 
     // Instance and adapter live only inside this call.
     std::shared_ptr<api::Adapter> adapter;

@@ -50,13 +50,19 @@ void set_display_loss_cleanup(std::function<void()> cleanup);
 // The first of `names` that opens and has all four functions.
 std::optional<Xlib> load_xlib(std::initializer_list<const char*> names = {"libX11.so.6", "libX11.so"});
 
+// The terminal's window as its creator knows it.
+struct WindowTarget {
+    uint32_t id = 0;
+    uint32_t visual = 0;  // 0: unknown
+};
+
 struct XlibWindowHandle {
     XDisplay* display = nullptr;
     uint32_t window = 0;
     int32_t screen = 0;
+    uint32_t visual = 0;
 
-    // This window id, visual id 0 (no visual prescribed).
-    api::XlibWindowHandle window_handle() const { return {window, 0}; }
+    api::XlibWindowHandle window_handle() const { return {window, visual}; }
     api::XlibDisplayHandle display_handle() const { return {display, screen}; }
 };
 
@@ -117,10 +123,10 @@ class GpuContext {
 public:
     // Opens the private display, creates the surface on `window`, the adapter, device
     // and queue, and configures the surface for `width` x `height`. Blocking.
-    static std::expected<GpuContext, GpuError> create(uint32_t window, uint32_t width, uint32_t height);
+    static std::expected<GpuContext, GpuError> create(WindowTarget window, uint32_t width, uint32_t height);
     // The same with an Xlib already loaded (or not: XlibLoad).
-    static std::expected<GpuContext, GpuError> create_with(std::optional<Xlib> xlib, uint32_t window, uint32_t width,
-                                                           uint32_t height);
+    static std::expected<GpuContext, GpuError> create_with(std::optional<Xlib> xlib, WindowTarget window,
+                                                           uint32_t width, uint32_t height);
 
     GpuContext(GpuContext&& other) noexcept;
     GpuContext& operator=(GpuContext&& other) noexcept;
@@ -143,7 +149,8 @@ public:
     static void note_display_lost();
     // Sets the configuration's size for a window of `width` x `height`, at most what
     // the device serves on a side: the part of a larger window beyond it is not drawn.
-    // Logged at WARN when a window first becomes too large.
+    // The window's own size goes with it. Logged at WARN when a window first becomes
+    // too large.
     void set_surface_size(uint32_t width, uint32_t height);
 
     Xlib xlib;

@@ -45,7 +45,7 @@ Error RendererError::to_error() const {
     return Error(font_failure_text());
 }
 
-std::expected<Renderer, RendererError> Renderer::create(std::uint32_t window, std::uint32_t width,
+std::expected<Renderer, RendererError> Renderer::create(gpu::WindowTarget window, std::uint32_t width,
                                                         std::uint32_t height, std::string_view font_family,
                                                         float font_size, const ColorPalette& palette) {
     auto queries = font::FontCache::start_queries(font_family);  // run while the GPU starts

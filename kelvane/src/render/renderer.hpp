@@ -63,7 +63,7 @@ public:
 
     // The GPU context on `window` for `width` x `height`, then the fonts, the atlas and
     // every GPU object the frames use.
-    static std::expected<Renderer, RendererError> create(std::uint32_t window, std::uint32_t width,
+    static std::expected<Renderer, RendererError> create(gpu::WindowTarget window, std::uint32_t width,
                                                          std::uint32_t height, std::string_view font_family,
                                                          float font_size, const ColorPalette& palette);
 

@@ -57,7 +57,7 @@ struct Gpu {
         // The environment may ask for swapchain presentation on a software adapter.
         Instance instance(
             InstanceDescriptor{.backends = Backends::All, .flags = instance_flags_from_env() | InstanceFlags::Validation});
-        auto s = instance.create_surface({{xlib.display(), xlib.screen()}, {window.id(), 0}});
+        auto s = instance.create_surface({{xlib.display(), xlib.screen()}, {window.id(), window.visual()}});
         if (!s) {
             throw std::runtime_error(s.error().to_string());
         }

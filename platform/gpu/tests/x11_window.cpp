@@ -23,6 +23,7 @@ TestWindow::TestWindow(uint16_t width, uint16_t height) {
     }
     xcb_screen_t* screen = it.data;
     window_ = xcb_generate_id(conn_);
+    visual_ = screen->root_visual;
     uint32_t values[] = {screen->black_pixel, 1, XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_EXPOSURE};
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, width, height, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,

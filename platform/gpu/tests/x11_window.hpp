@@ -24,6 +24,7 @@ public:
     TestWindow& operator=(const TestWindow&) = delete;
 
     uint32_t id() const { return window_; }
+    uint32_t visual() const { return visual_; }
     // Resizes and waits for the server to report the new size.
     void resize(uint16_t width, uint16_t height);
     // The window's pixel as the server holds it.
@@ -35,6 +36,7 @@ public:
 private:
     xcb_connection_t* conn_ = nullptr;
     uint32_t window_ = 0;
+    uint32_t visual_ = 0;
 };
 
 // XOpenDisplay(NULL) through a dlopen'd libX11.
