@@ -1,5 +1,6 @@
 // The main loop: signals, X11 events, the pseudo-terminals, exited children, frames.
 
+#include <malloc.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -104,8 +105,15 @@ std::expected<void, Error> App::handle_x_events(bool readable) {
         if (!*event) break;
         events.push_back(std::move(**event));
     }
-    for (const Event& event : events) {
-        if (auto ok = handle_event(event); !ok) return ok;
+    // Of the size changes in a batch only the last counts: each one reconfigures the
+    // surface and draws, and a drag or a program resizing the window queues many.
+    std::size_t last_size = events.size();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].type() == XCB_CONFIGURE_NOTIFY) last_size = i;
+    }
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].type() == XCB_CONFIGURE_NOTIFY && i != last_size) continue;
+        if (auto ok = handle_event(events[i]); !ok) return ok;
     }
     return {};
 }
@@ -218,6 +226,7 @@ std::expected<void, Error> App::handle_event(const Event& event) {
 
 std::expected<void, Error> App::handle_configure(std::uint32_t width, std::uint32_t height) {
     if (width == width_ && height == height_) return {};
+    const bool smaller = std::uint64_t{width} * height < std::uint64_t{width_} * height_;
     width_ = width;
     height_ = height;
     if (width != 0 && height != 0) renderer_->resize(width, height);
@@ -228,8 +237,14 @@ std::expected<void, Error> App::handle_configure(std::uint32_t width, std::uint3
         for (auto& [id, pane] : tab->panes) pane.terminal.dirty = true;
     }
     // Drawn at once, without the title update and the flush; the dirty flags stay,
-    // so this iteration's frame is drawn as well.
-    return draw({.clear_dirty = false, .update_titles = false, .flush = false});
+    // so this iteration's frame is drawn as well, when the pacer admits it after this one.
+    pacer_.begin(FramePacer::Clock::now());
+    auto drawn = draw({.clear_dirty = false, .update_titles = false, .flush = false});
+    pacer_.end(false, FramePacer::Clock::now());
+    // What only the larger window needed (the panes' wider lines, the frame's lists and
+    // buffers) is freed by now; the C library keeps freed memory unless asked.
+    if (smaller) ::malloc_trim(0);
+    return drawn;
 }
 
 std::expected<void, Error> App::handle_paste(std::string text) {

@@ -421,6 +421,16 @@ TEST_F(RendererWindowTest, GrownAtlasDrawsItsGlyphs) {
     EXPECT_TRUE(near(s.at(x, y), {255, 255, 0})) << text(s.at(x, y));
     EXPECT_EQ(log.count("DEBUG kelvane::render: Uploading atlas texture\n"), 2u);
     EXPECT_EQ(log.count("WARN"), 0u);
+
+    // A smaller window: its first frame starts the atlas afresh at its first size.
+    resize_window(160, 120);
+    renderer->resize(160, 120);
+    frame({}, {{&block, 0, 0, 160, 120, true, std::nullopt}});
+    EXPECT_EQ(atlas.width(), atlas::GlyphAtlas::initial_side);
+    EXPECT_EQ(atlas.height(), atlas::GlyphAtlas::initial_side);
+    EXPECT_EQ(atlas.glyph_count(), 1u);
+    s = shot([&](const Screenshot& img) { return near(img.at(x, y), {255, 255, 0}); });
+    EXPECT_TRUE(near(s.at(x, y), {255, 255, 0})) << text(s.at(x, y));
 }
 
 // A failing native GPU call is the renderer's error, at start-up and in a frame; after
@@ -596,6 +606,18 @@ TEST_F(RendererWindowTest, LargeFrameGrowsTheBuffers) {
     const int cy = static_cast<int>(0.5f * ch());
     Screenshot s = shot([&](const Screenshot& img) { return near(img.at(cx, cy), {255, 128, 0}); });
     EXPECT_TRUE(near(s.at(cx, cy), {255, 128, 0})) << text(s.at(cx, cy));
+
+    resize_window(160, 120);
+    renderer->resize(160, 120);
+    Terminal small(10, 3);
+    small.input("ab");
+    frame({}, {{&small, 0, 0, 160, 120, true, std::nullopt}});
+    EXPECT_EQ(renderer->vertex_buffer_size(), Renderer::initial_vertex_buffer_size);
+    EXPECT_EQ(renderer->index_buffer_size(), Renderer::initial_index_buffer_size);
+    EXPECT_LE(renderer->scene().vertices.capacity(), 2 * renderer->scene().vertices.size());
+    const int after_ab = static_cast<int>(2.5f * cw());
+    s = shot([&](const Screenshot& img) { return near(img.at(after_ab, cy), {255, 128, 0}); });
+    EXPECT_TRUE(near(s.at(after_ab, cy), {255, 128, 0})) << text(s.at(after_ab, cy));
 }
 
 }  // namespace
