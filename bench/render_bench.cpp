@@ -61,8 +61,8 @@ Fixture& fixture() {
         }
         out.window.emplace(std::move(*w));
         (void)out.window->conn().flush();
-        auto r = Renderer::create(out.window->id(), config.width, config.height, "DejaVu Sans Mono", 15.0f,
-                                  ColorPalette::tokyo_night());
+        auto r = Renderer::create({out.window->id(), out.window->visual()}, config.width, config.height,
+                                  "DejaVu Sans Mono", 15.0f, ColorPalette::tokyo_night());
         if (!r) {
             std::fprintf(stderr, "%s\n", r.error().to_error().report().c_str());
             std::exit(1);

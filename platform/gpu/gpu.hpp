@@ -121,7 +121,7 @@ struct XlibDisplayHandle {
 
 struct XlibWindowHandle {
     unsigned long window = 0;
-    unsigned long visual_id = 0;  // 0: no visual prescribed
+    unsigned long visual_id = 0;  // the window's visual; 0: unknown
 };
 
 struct SurfaceTarget {
@@ -195,6 +195,10 @@ struct SurfaceConfiguration {
     TextureFormat format = TextureFormat::Bgra8UnormSrgb;
     uint32_t width = 0;
     uint32_t height = 0;
+    // The window's size as the caller knows it, larger than `width` x `height` for a
+    // window larger than the device serves; 0: the configured size.
+    uint32_t window_width = 0;
+    uint32_t window_height = 0;
     PresentMode present_mode = PresentMode::Fifo;
     uint32_t desired_maximum_frame_latency = 2;
     CompositeAlphaMode alpha_mode = CompositeAlphaMode::Opaque;

@@ -1,5 +1,6 @@
 // The main loop: signals, X11 events, the pseudo-terminals, exited children, frames.
 
+#include <malloc.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -110,7 +111,15 @@ std::expected<void, Error> App::handle_x_events(bool readable) {
             events.push_back(std::move(**event));
         }
         if (events.empty()) break;
-        for (const Event& event : events) {
+        // Of the size changes in a batch only the last counts: each one reconfigures the
+        // surface and draws, and a drag or a program resizing the window queues many.
+        std::size_t last_size = events.size();
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (events[i].type() == XCB_CONFIGURE_NOTIFY) last_size = i;
+        }
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const Event& event = events[i];
+            if (event.type() == XCB_CONFIGURE_NOTIFY && i != last_size) continue;
             // What a key or a button makes the program print is drawn soon, even into a stream.
             if (event.type() == XCB_KEY_PRESS || event.type() == XCB_BUTTON_PRESS) pacer_.typed(FramePacer::Clock::now());
             if (auto ok = handle_event(event); !ok) return ok;
@@ -224,6 +233,7 @@ std::expected<void, Error> App::handle_event(const Event& event) {
 
 std::expected<void, Error> App::handle_configure(std::uint32_t width, std::uint32_t height) {
     if (width == width_ && height == height_) return {};
+    const bool smaller = std::uint64_t{width} * height < std::uint64_t{width_} * height_;
     width_ = width;
     height_ = height;
     if (width != 0 && height != 0) renderer_->resize(width, height);
@@ -234,8 +244,14 @@ std::expected<void, Error> App::handle_configure(std::uint32_t width, std::uint3
         for (auto& [id, pane] : tab->panes) pane.terminal.dirty = true;
     }
     // Drawn at once, without the title update and the flush; the dirty flags stay,
-    // so this iteration's frame is drawn as well.
-    return draw({.clear_dirty = false, .update_titles = false, .flush = false});
+    // so this iteration's frame is drawn as well, when the pacer admits it after this one.
+    pacer_.begin(FramePacer::Clock::now());
+    auto drawn = draw({.clear_dirty = false, .update_titles = false, .flush = false});
+    pacer_.end(false, FramePacer::Clock::now());
+    // What only the larger window needed (the panes' wider lines, the frame's lists and
+    // buffers) is freed by now; the C library keeps freed memory unless asked.
+    if (smaller) ::malloc_trim(0);
+    return drawn;
 }
 
 std::expected<void, Error> App::flush_writes() {

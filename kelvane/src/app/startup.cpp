@@ -138,8 +138,8 @@ std::expected<std::unique_ptr<App>, StartupError> App::create(config::Config con
     app->height_ = size->height;
     KLOG_INFO("Window configured: {}x{}", app->width_, app->height_);
 
-    auto renderer = render::Renderer::create(app->window_->id(), app->width_, app->height_, config.font.family,
-                                             config.font.size, palette);
+    auto renderer = render::Renderer::create({app->window_->id(), app->window_->visual()}, app->width_,
+                                             app->height_, config.font.family, config.font.size, palette);
     if (!renderer) {
         if (renderer.error().font_error() != nullptr) {
             return std::unexpected(

@@ -123,42 +123,33 @@ void GpuContext::note_display_lost() {
 
 // ---- GpuError
 
-GpuError GpuError::display_lost() {
-    // Emplaced: moving a variant that holds the empty marker makes g++ 12 warn of an
-    // uninitialised member that is never read.
-    GpuError error(Kind::X11Display, {});
-    error.payload_.emplace<DisplayLost>();
+GpuError GpuError::surface(api::SurfaceError e) {
+    GpuError error(Kind::Surface, std::string(api::surface_error_text(e)));
+    error.surface_ = e;
     return error;
 }
 
-std::string GpuError::source_text() const {
-    if (auto* e = std::get_if<api::RequestDeviceError>(&payload_)) {
-        return e->to_string();
-    }
-    if (auto* e = std::get_if<api::CreateSurfaceError>(&payload_)) {
-        return e->to_string();
-    }
-    if (auto* e = std::get_if<api::SurfaceError>(&payload_)) {
-        return std::string(api::surface_error_text(*e));
-    }
-    if (auto* e = std::get_if<std::string>(&payload_)) {
-        return *e;
-    }
-    return {};
+GpuError GpuError::display_lost() {
+    GpuError error(Kind::X11Display);
+    error.display_lost_ = true;
+    return error;
+}
+
+bool GpuError::wraps() const {
+    return kind_ == Kind::DeviceRequest || kind_ == Kind::CreateSurface || kind_ == Kind::Surface ||
+           kind_ == Kind::Failure;
 }
 
 std::string GpuError::to_string() const {
     switch (kind_) {
-        case Kind::NoAdapter: {
-            const std::string reason = source_text();
-            return reason.empty() ? "no suitable adapter found" : "no suitable adapter found: " + reason;
-        }
-        case Kind::DeviceRequest: return "failed to request device: " + source_text();
-        case Kind::CreateSurface: return "failed to create surface: " + source_text();
-        case Kind::Surface: return "surface error: " + source_text();
+        case Kind::NoAdapter:
+            return source_.empty() ? "no suitable adapter found" : "no suitable adapter found: " + source_;
+        case Kind::DeviceRequest: return "failed to request device: " + source_;
+        case Kind::CreateSurface: return "failed to create surface: " + source_;
+        case Kind::Surface: return "surface error: " + source_;
         case Kind::X11Display: return is_display_lost() ? lost_display_error().message() : "failed to open X11 display";
         case Kind::XlibLoad: return "failed to load xlib";
-        case Kind::Failure: return "GPU failure: " + source_text();
+        case Kind::Failure: return "GPU failure: " + source_;
     }
     return {};
 }
@@ -166,15 +157,15 @@ std::string GpuError::to_string() const {
 std::string GpuError::debug() const {
     switch (kind_) {
         case Kind::NoAdapter: return "NoAdapter";
-        case Kind::DeviceRequest: return "DeviceRequest(RequestDeviceError(" + util::quote_text(source_text()) + "))";
-        case Kind::CreateSurface: return "CreateSurface(CreateSurfaceError(" + util::quote_text(source_text()) + "))";
+        case Kind::DeviceRequest: return "DeviceRequest(RequestDeviceError(" + util::quote_text(source_) + "))";
+        case Kind::CreateSurface: return "CreateSurface(CreateSurfaceError(" + util::quote_text(source_) + "))";
         case Kind::Surface: {
             constexpr std::string_view names[] = {"Timeout", "Outdated", "Lost", "OutOfMemory"};
-            return "Surface(" + std::string(names[static_cast<int>(std::get<api::SurfaceError>(payload_))]) + ")";
+            return "Surface(" + std::string(names[static_cast<int>(surface_)]) + ")";
         }
         case Kind::X11Display: return is_display_lost() ? "X11Display(Lost)" : "X11Display";
         case Kind::XlibLoad: return "XlibLoad";
-        case Kind::Failure: return "Failure(" + util::quote_text(source_text()) + ")";
+        case Kind::Failure: return "Failure(" + util::quote_text(source_) + ")";
     }
     return {};
 }
@@ -183,18 +174,15 @@ Error GpuError::to_error() const {
     if (is_display_lost()) {
         return lost_display_error();
     }
-    if (std::holds_alternative<std::monostate>(payload_) || kind_ == Kind::NoAdapter) {
+    if (!wraps()) {
         return Error(to_string());
     }
-    Error source(source_text());
-    if (auto* e = std::get_if<api::CreateSurfaceError>(&payload_)) {
-        // The back ends' reasons, the first tried nearest.
-        const auto& causes = e->causes();
-        if (!causes.empty()) {
-            Error chain(causes.back());
-            for (auto it = causes.rbegin() + 1; it != causes.rend(); ++it) chain = Error(*it, std::move(chain));
-            source = Error(source_text(), std::move(chain));
-        }
+    Error source(source_);
+    // The back ends' reasons, the first tried nearest.
+    if (!causes_.empty()) {
+        Error chain(causes_.back());
+        for (auto it = causes_.rbegin() + 1; it != causes_.rend(); ++it) chain = Error(*it, std::move(chain));
+        source = Error(source_, std::move(chain));
     }
     return Error(to_string(), std::move(source));
 }
@@ -270,6 +258,8 @@ void GpuContext::set_surface_size(uint32_t width, uint32_t height) {
     if (side == 0) side = UINT32_MAX;
     config.width = std::min(width, side);
     config.height = std::min(height, side);
+    config.window_width = width;
+    config.window_height = height;
     const bool clamped = config.width != width || config.height != height;
     if (clamped && !clamped_) {
         KLOG_WARN("The window ({}x{}) is larger than the GPU serves ({} pixels a side): drawing its top left {}x{}",
@@ -308,12 +298,12 @@ GpuError no_adapter_for(const Xlib& xlib, XDisplay* display, int screen) {
 
 }  // namespace
 
-std::expected<GpuContext, GpuError> GpuContext::create(uint32_t window, uint32_t width, uint32_t height) {
+std::expected<GpuContext, GpuError> GpuContext::create(WindowTarget window, uint32_t width, uint32_t height) {
     return create_with(load_xlib(), window, width, height);
 }
 
-std::expected<GpuContext, GpuError> GpuContext::create_with(std::optional<Xlib> xlib, uint32_t window, uint32_t width,
-                                                            uint32_t height) {
+std::expected<GpuContext, GpuError> GpuContext::create_with(std::optional<Xlib> xlib, WindowTarget window,
+                                                            uint32_t width, uint32_t height) {
     if (!xlib) {
         return std::unexpected(GpuError::xlib_load());
     }
@@ -331,7 +321,7 @@ std::expected<GpuContext, GpuError> GpuContext::create_with(std::optional<Xlib> 
         }
         ctx.xlib.XSetIOErrorHandler(on_display_io_error);
     }
-    XlibWindowHandle handle{ctx.display, window, ctx.xlib.XDefaultScreen(ctx.display)};
+    XlibWindowHandle handle{ctx.display, window.id, ctx.xlib.XDefaultScreen(ctx.display), window.visual};
 
     // Instance and adapter live only inside this call.
     std::shared_ptr<api::Adapter> adapter;

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "platform/error/error.hpp"
 #include "platform/gpu/gpu.hpp"
@@ -51,13 +50,19 @@ void set_display_loss_cleanup(std::function<void()> cleanup);
 // The first of `names` that opens and has all four functions.
 std::optional<Xlib> load_xlib(std::initializer_list<const char*> names = {"libX11.so.6", "libX11.so"});
 
+// The terminal's window as its creator knows it.
+struct WindowTarget {
+    uint32_t id = 0;
+    uint32_t visual = 0;  // 0: unknown
+};
+
 struct XlibWindowHandle {
     XDisplay* display = nullptr;
     uint32_t window = 0;
     int32_t screen = 0;
+    uint32_t visual = 0;
 
-    // This window id, visual id 0 (no visual prescribed).
-    api::XlibWindowHandle window_handle() const { return {window, 0}; }
+    api::XlibWindowHandle window_handle() const { return {window, visual}; }
     api::XlibDisplayHandle display_handle() const { return {display, screen}; }
 };
 
@@ -67,37 +72,44 @@ public:
     // the private display could not be opened, or (`display_lost`) its server has gone.
     enum class Kind { NoAdapter, DeviceRequest, CreateSurface, Surface, X11Display, XlibLoad, Failure };
 
-    static GpuError no_adapter() { return GpuError(Kind::NoAdapter, {}); }
+    static GpuError no_adapter() { return GpuError(Kind::NoAdapter); }
     // No adapter, for a reason told after the display text.
     static GpuError no_adapter(std::string reason) { return GpuError(Kind::NoAdapter, std::move(reason)); }
-    static GpuError device_request(api::RequestDeviceError e) { return GpuError(Kind::DeviceRequest, std::move(e)); }
-    static GpuError create_surface(api::CreateSurfaceError e) { return GpuError(Kind::CreateSurface, std::move(e)); }
-    static GpuError surface(api::SurfaceError e) { return GpuError(Kind::Surface, e); }
-    static GpuError x11_display() { return GpuError(Kind::X11Display, {}); }
+    static GpuError device_request(const api::RequestDeviceError& e) {
+        return GpuError(Kind::DeviceRequest, e.to_string());
+    }
+    static GpuError create_surface(const api::CreateSurfaceError& e) {
+        GpuError error(Kind::CreateSurface, e.to_string());
+        error.causes_ = e.causes();
+        return error;
+    }
+    static GpuError surface(api::SurfaceError e);
+    static GpuError x11_display() { return GpuError(Kind::X11Display); }
     // Reported as the toolkit reports its own connection to a server that has gone.
     static GpuError display_lost();
-    static GpuError xlib_load() { return GpuError(Kind::XlibLoad, {}); }
-    static GpuError failure(const api::Failure& e) { return GpuError(Kind::Failure, std::string(e.what())); }
+    static GpuError xlib_load() { return GpuError(Kind::XlibLoad); }
+    static GpuError failure(const api::Failure& e) { return GpuError(Kind::Failure, e.what()); }
 
     Kind kind() const { return kind_; }
-    bool is_display_lost() const { return std::holds_alternative<DisplayLost>(payload_); }
+    bool is_display_lost() const { return display_lost_; }
     // "failed to request device: ..." and the other display texts.
     std::string to_string() const;
-    // The variant name with its payload in parentheses: "Surface(Outdated)".
+    // The kind's name with its payload in parentheses: "Surface(Outdated)".
     std::string debug() const;
     // The display text, with the wrapped GPU-layer error as its source.
     Error to_error() const;
 
 private:
-    struct DisplayLost {};
-    using Payload = std::variant<std::monostate, api::RequestDeviceError, api::CreateSurfaceError, api::SurfaceError,
-                                 std::string, DisplayLost>;
-    GpuError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
-    // The wrapped error's display text; empty without one.
-    std::string source_text() const;
+    explicit GpuError(Kind kind, std::string source = {}) : kind_(kind), source_(std::move(source)) {}
+    // Whether the kind wraps an error of the GPU layer (its text is `source_`).
+    bool wraps() const;
 
     Kind kind_;
-    Payload payload_;
+    // The wrapped error's display text, or the reason no adapter was found.
+    std::string source_;
+    std::vector<std::string> causes_;                          // CreateSurface: the back ends' reasons
+    api::SurfaceError surface_ = api::SurfaceError::Timeout;  // Surface
+    bool display_lost_ = false;                                // X11Display
 };
 
 // The surface choices, first match in the offered order.
@@ -114,10 +126,10 @@ class GpuContext {
 public:
     // Opens the private display, creates the surface on `window`, the adapter, device
     // and queue, and configures the surface for `width` x `height`. Blocking.
-    static std::expected<GpuContext, GpuError> create(uint32_t window, uint32_t width, uint32_t height);
+    static std::expected<GpuContext, GpuError> create(WindowTarget window, uint32_t width, uint32_t height);
     // The same with an Xlib already loaded (or not: XlibLoad).
-    static std::expected<GpuContext, GpuError> create_with(std::optional<Xlib> xlib, uint32_t window, uint32_t width,
-                                                           uint32_t height);
+    static std::expected<GpuContext, GpuError> create_with(std::optional<Xlib> xlib, WindowTarget window,
+                                                           uint32_t width, uint32_t height);
 
     GpuContext(GpuContext&& other) noexcept;
     GpuContext& operator=(GpuContext&& other) noexcept;
@@ -140,7 +152,8 @@ public:
     static void note_display_lost();
     // Sets the configuration's size for a window of `width` x `height`, at most what
     // the device serves on a side: the part of a larger window beyond it is not drawn.
-    // Logged at WARN when a window first becomes too large.
+    // The window's own size goes with it. Logged at WARN when a window first becomes
+    // too large.
     void set_surface_size(uint32_t width, uint32_t height);
 
     Xlib xlib;

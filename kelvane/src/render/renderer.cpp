@@ -31,6 +31,10 @@ std::uint64_t grown_buffer_size(std::uint64_t needed, std::uint64_t current) {
     return size;
 }
 
+std::uint64_t released_buffer_size(std::uint64_t needed, std::uint64_t current, std::uint64_t initial) {
+    return std::min(current, grown_buffer_size(needed, initial));
+}
+
 // ---- the renderer
 
 std::string RendererError::font_failure_text() const {
@@ -45,7 +49,7 @@ Error RendererError::to_error() const {
     return Error(font_failure_text());
 }
 
-std::expected<Renderer, RendererError> Renderer::create(std::uint32_t window, std::uint32_t width,
+std::expected<Renderer, RendererError> Renderer::create(gpu::WindowTarget window, std::uint32_t width,
                                                         std::uint32_t height, std::string_view font_family,
                                                         float font_size, const ColorPalette& palette) {
     auto queries = font::FontCache::start_queries(font_family);  // run while the GPU starts
@@ -150,7 +154,11 @@ void Renderer::resize(std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0) {
         return;
     }
+    const std::uint64_t area = std::uint64_t{gpu_.config.width} * gpu_.config.height;
     gpu_.set_surface_size(width, height);
+    if (std::uint64_t{gpu_.config.width} * gpu_.config.height < area) {
+        release_pending_ = true;
+    }
     try {
         gpu_.surface->configure(*gpu_.device, gpu_.config);
     } catch (const api::Failure& e) {
@@ -196,10 +204,17 @@ void Renderer::upload() {
         atlas_.clear_dirty();
     }
     auto write = [&](std::shared_ptr<api::Buffer>& buffer, std::span<const std::byte> bytes, const char* label,
-                     api::BufferUsage usage) {
-        if (bytes.size() > buffer->size()) {
-            std::uint64_t size = grown_buffer_size(bytes.size(), buffer->size());
+                     api::BufferUsage usage, std::uint64_t initial) {
+        std::uint64_t size = buffer->size();
+        if (bytes.size() > size) {
+            size = grown_buffer_size(bytes.size(), size);
             KLOG_INFO("Growing {} to {} bytes for {} bytes of this frame", label, size, bytes.size());
+        } else if (release_pending_) {
+            size = released_buffer_size(bytes.size(), size, initial);
+        }
+        if (size != buffer->size()) {
+            if (size < buffer->size()) released_ += buffer->size() - size;
+            buffer.reset();  // before its successor: the two need not fit at once
             buffer = gpu_.device->create_buffer({label, size, usage | api::BufferUsage::CopyDst, false});
         }
         if (!bytes.empty()) {
@@ -207,8 +222,36 @@ void Renderer::upload() {
         }
     };
     draws_ = encode_for_gpu(scene_, gpu_vertices_, draw_indices_);
-    write(vertex_buffer_, std::as_bytes(std::span(gpu_vertices_)), "vertex_buffer", api::BufferUsage::Vertex);
-    write(index_buffer_, std::as_bytes(std::span(draw_indices_)), "index_buffer", api::BufferUsage::Index);
+    write(vertex_buffer_, std::as_bytes(std::span(gpu_vertices_)), "vertex_buffer", api::BufferUsage::Vertex,
+          initial_vertex_buffer_size);
+    write(index_buffer_, std::as_bytes(std::span(draw_indices_)), "index_buffer", api::BufferUsage::Index,
+          initial_index_buffer_size);
+    if (release_pending_) {
+        release_unused();
+    }
+}
+
+namespace {
+
+// Room for twice what is held at most; the bytes given back.
+template <typename T>
+std::size_t release_room(std::vector<T>& list) {
+    const std::size_t capacity = list.capacity();
+    if (capacity <= 2 * list.size()) return 0;
+    list.shrink_to_fit();
+    return (capacity - list.capacity()) * sizeof(T);
+}
+
+}  // namespace
+
+// The lists keep room for about this frame.
+void Renderer::release_unused() {
+    release_pending_ = false;
+    std::size_t released = released_;
+    released_ = 0;
+    released += release_room(scene_.vertices) + release_room(scene_.indices) + release_room(scene_.layer_starts) +
+                release_room(scene_.cell_backgrounds) + release_room(gpu_vertices_) + release_room(draw_indices_);
+    if (released != 0) KLOG_DEBUG("Released {} bytes held for a larger window", released);
 }
 
 std::expected<void, gpu::GpuError> Renderer::render_scene_with_search(const TabBarRenderData& tab_bar,
@@ -236,6 +279,12 @@ std::expected<void, gpu::GpuError> Renderer::render_scene_with_search(const TabB
 std::expected<void, gpu::GpuError> Renderer::draw_frame(const TabBarRenderData& tab_bar,
                                                         std::span<const PaneRenderData> panes,
                                                         const std::optional<SearchRenderData>& search) {
+    if (release_pending_ && (atlas_.width() > atlas::GlyphAtlas::initial_side ||
+                             atlas_.height() > atlas::GlyphAtlas::initial_side)) {
+        // Grown for the larger frames; this frame grows it again if it must.
+        released_ += std::size_t{atlas_.width()} * atlas_.height();
+        atlas_.reset();
+    }
     builder().build(tab_bar, panes, search ? &*search : nullptr);
     KLOG_DEBUG("Rendering {} panes + tab bar: {} vertices, {} indices", panes.size(), scene_.vertices.size(),
                scene_.indices.size());

@@ -36,6 +36,9 @@ SurfaceRecovery surface_recovery(gpu::api::SurfaceError error, unsigned consecut
 // The buffer size that holds `needed` bytes: `current` when it does, else `current`
 // doubled until it does.
 std::uint64_t grown_buffer_size(std::uint64_t needed, std::uint64_t current);
+// The size a buffer of `current` bytes keeps once the window has shrunk and a frame
+// needs `needed`: what `initial` grows to for it, when that is smaller.
+std::uint64_t released_buffer_size(std::uint64_t needed, std::uint64_t current, std::uint64_t initial);
 
 // Why a renderer could not be built. A font failure is not an ordinary error: start-up
 // stops with `font_failure_text()` on standard error and status 101.
@@ -63,7 +66,7 @@ public:
 
     // The GPU context on `window` for `width` x `height`, then the fonts, the atlas and
     // every GPU object the frames use.
-    static std::expected<Renderer, RendererError> create(std::uint32_t window, std::uint32_t width,
+    static std::expected<Renderer, RendererError> create(gpu::WindowTarget window, std::uint32_t width,
                                                          std::uint32_t height, std::string_view font_family,
                                                          float font_size, const ColorPalette& palette);
 
@@ -82,7 +85,9 @@ public:
         return font_cache_.next_retry();
     }
     // Reconfigures the surface when both sides are non-zero; otherwise changes nothing.
-    // A GPU failure here is returned by the next frame.
+    // A GPU failure here is returned by the next frame. After a resize that makes the
+    // surface smaller, the next frame gives back what only the larger one needed: room
+    // in its lists and buffers beyond its own need, and an atlas grown for it.
     void resize(std::uint32_t width, std::uint32_t height);
 
     // Builds, uploads and presents one frame, without waiting for the GPU to finish it.
@@ -116,6 +121,7 @@ private:
     Renderer(font::FontCache fonts, gpu::GpuContext gpu, const ColorPalette& palette);
     SceneBuilder builder();
     void upload();
+    void release_unused();
     void create_atlas_texture();
     gpu::GpuError display_error() const;
     std::expected<void, gpu::GpuError> draw_frame(const TabBarRenderData& tab_bar,
@@ -145,6 +151,10 @@ private:
     std::optional<gpu::GpuError> failure_;
     std::uint64_t frames_presented_ = 0;
     std::uint64_t frames_skipped_ = 0;
+    // The surface became smaller: the next frame releases what it does not need, and
+    // counts the bytes it gave back.
+    bool release_pending_ = false;
+    std::size_t released_ = 0;
 };
 
 }  // namespace kelvane::render

@@ -384,8 +384,10 @@ void Grid::rotate(std::size_t first, std::size_t middle, std::size_t last) {
 }
 
 void Grid::resize(std::size_t cols, std::size_t rows) {
+    const bool narrower = cols < cols_;
     for (std::size_t r = 0; r < rows_; ++r) line(r).resize(cols);
     cols_ = cols;
+    if (narrower) release_width();
     if (rows > rows_) {
         reserve(size_ + (rows - rows_));
         for (; rows_ < rows; ++rows_) {
@@ -398,6 +400,15 @@ void Grid::resize(std::size_t cols, std::size_t rows) {
     }
     note_shape();
     display_offset = std::min(display_offset, scrollback_size());
+}
+
+void Grid::release_width() {
+    for (std::size_t i = 0; i < size_; ++i) {
+        Line& l = at(i);
+        const std::size_t keep = std::max(cols_, l.written_end());
+        if (l.cells.size() > keep) l.resize(keep);  // blank beyond what was written
+        if (l.cells.capacity() > 2 * std::max<std::size_t>(l.cells.size(), 1)) l.cells.shrink_to_fit();
+    }
 }
 
 void Grid::push_scrollback(Line line) {

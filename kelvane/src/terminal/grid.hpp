@@ -251,6 +251,9 @@ public:
     const Line& absolute_line(std::size_t n) const { return at(n); }
     Line& absolute_line(std::size_t n) { return at(n); }
 
+    // Screen rows take `cols` cells. When the screen becomes narrower, every line gives
+    // back the room it held beyond the new width and its written cells, which only the
+    // wider screen needed: a scrollback line keeps what was written to it.
     void resize(std::size_t cols, std::size_t rows);
     void push_scrollback(Line line);
     // Rows [top, bottom] move up by n with blank rows in below; a region from the top
@@ -296,6 +299,7 @@ private:
     const Line& at(std::size_t logical) const { return const_cast<Grid*>(this)->at(logical); }
 
     void reserve(std::size_t lines);
+    void release_width();
     Line& grow_screen();
     void drop_oldest();
     // Called whenever the ring's size, capacity or rows change.

@@ -3,7 +3,6 @@
 // immediately, so command buffers are replayed at submit.
 
 #include <dlfcn.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstring>
@@ -99,6 +98,11 @@ namespace {
     X(PFNGLCLEARPROC, glClear)                                        \
     X(PFNGLDRAWELEMENTSINSTANCEDPROC, glDrawElementsInstanced)        \
     X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)                    \
+    X(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)                    \
+    X(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)              \
+    X(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)          \
+    X(PFNGLCHECKFRAMEBUFFERSTATUSPROC, glCheckFramebufferStatus)      \
+    X(PFNGLDRAWARRAYSPROC, glDrawArrays)                              \
     X(PFNGLFINISHPROC, glFinish)                                      \
     X(PFNGLFENCESYNCPROC, glFenceSync)                                \
     X(PFNGLCLIENTWAITSYNCPROC, glClientWaitSync)                      \
@@ -162,7 +166,7 @@ struct GlDev {
     EGLSurface current = EGL_NO_SURFACE;
     bool is_current = false;
     int min_swap_interval = 1;
-    bool srgb_surfaces = false;  // the config's window surfaces may be sRGB
+    bool srgb_surfaces = false;  // the config's window surfaces may be sRGB (else frames are copied)
     // The widest and tallest surface the context can draw: beyond it the driver's
     // buffers cannot be made, and its image transfers break the X connection.
     std::uint32_t max_surface_side = 0;
@@ -297,6 +301,8 @@ public:
     std::shared_ptr<GlDev> dev;
     GLuint texture = 0;
     bool surface;
+    // A surface texture's framebuffer: 0 is the window's own.
+    GLuint framebuffer = 0;
 
 private:
     Extent3d size_;
@@ -559,7 +565,7 @@ void GlQueueImpl::run(const cmd::Pass& pass) {
     const auto& att = pass.desc.color_attachments[0];
     auto* target = static_cast<GlTextureImpl*>(att.view.get());
     Extent3d size = target->size();
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, target->framebuffer);
     gl.glViewport(0, 0, static_cast<GLsizei>(size.width), static_cast<GLsizei>(size.height));
     gl.glDisable(GL_SCISSOR_TEST);
     if (att.load == LoadOp::Clear) {
@@ -761,44 +767,177 @@ public:
     std::shared_ptr<GlDev> dev;  // handed to the one device
     std::string name;
     int min_swap_interval = 1;
-    bool colorspace = false;
 };
 
-// The XCB connection of an Xlib display; null when libX11-xcb is missing.
-xcb_connection_t* xcb_of(void* display) {
-    static auto* connection = [] {
-        void* lib = dlopen("libX11-xcb.so.1", RTLD_NOW | RTLD_LOCAL);
-        return lib != nullptr ? reinterpret_cast<xcb_connection_t* (*)(void*)>(dlsym(lib, "XGetXCBConnection"))
-                              : nullptr;
-    }();
-    return connection != nullptr && display != nullptr ? connection(display) : nullptr;
-}
+// Frames of an sRGB configuration on a window whose surface cannot be sRGB (16 and
+// 30 bits, or EGL without colour spaces) are drawn into an sRGB texture, so that they
+// blend in linear light as on an sRGB window, and then copied onto the window,
+// encoded to sRGB on the way.
+class SrgbFrame {
+public:
+    ~SrgbFrame() { release(); }
 
-// The longer side of `window`; 0 when unknown.
-std::uint32_t window_side(void* display, unsigned long window) {
-    xcb_connection_t* c = xcb_of(display);
-    if (c == nullptr) return 0;
-    auto* reply = xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_window_t>(window)), nullptr);
-    const std::uint32_t side = reply != nullptr ? std::max(reply->width, reply->height) : 0;
-    std::free(reply);
-    return side;
-}
+    GLuint framebuffer() const { return framebuffer_; }
 
-// The visual of `window`, asked on the Xlib display's own connection; 0 when unknown.
-std::uint32_t window_visual(void* display, unsigned long window) {
-    xcb_connection_t* c = xcb_of(display);
-    if (c == nullptr) return 0;
-    auto* reply = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(window)),
-                                                  nullptr);
-    const std::uint32_t visual = reply != nullptr ? reply->visual : 0;
-    std::free(reply);
-    return visual;
+    // A texture of `width` x `height` with its framebuffer; the one held when it has
+    // that size.
+    void resize(const std::shared_ptr<GlDev>& dev, std::uint32_t width, std::uint32_t height) {
+        if (framebuffer_ != 0 && dev == dev_ && width == width_ && height == height_) return;
+        release();
+        dev_ = dev;
+        dev->make_current();
+        auto& gl = dev->gl;
+        gl.glGenTextures(1, &texture_);
+        gl.glActiveTexture(GL_TEXTURE0);
+        gl.glBindTexture(GL_TEXTURE_2D, texture_);
+        while (gl.glGetError() != GL_NO_ERROR) {
+        }
+        gl.glTexStorage2D(GL_TEXTURE_2D, 1, GL_SRGB8_ALPHA8, static_cast<GLsizei>(width),
+                          static_cast<GLsizei>(height));
+        const GLenum error = gl.glGetError();
+        gl.glBindTexture(GL_TEXTURE_2D, 0);
+        if (error != GL_NO_ERROR) {
+            release();
+            throw Failure(fmt::format("glTexStorage2D failed for a {}x{} frame: GL error 0x{:04x}", width, height,
+                                      error));
+        }
+        gl.glGenFramebuffers(1, &framebuffer_);
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+        gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
+        const GLenum status = gl.glCheckFramebufferStatus(GL_FRAMEBUFFER);
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        if (status != GL_FRAMEBUFFER_COMPLETE) {
+            release();
+            throw Failure(fmt::format("an sRGB frame cannot be drawn into: framebuffer status 0x{:04x}", status));
+        }
+        width_ = width;
+        height_ = height;
+    }
+
+    // Draws the frame onto the window's framebuffer, which is current.
+    void copy_to_window() {
+        auto& gl = dev_->gl;
+        if (program_ == 0) build_program();
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        gl.glViewport(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
+        gl.glDisable(GL_BLEND);
+        gl.glDisable(GL_CULL_FACE);
+        gl.glDisable(GL_SCISSOR_TEST);
+        gl.glDisable(GL_DITHER);
+        gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        gl.glUseProgram(program_);
+        gl.glBindVertexArray(vao_);
+        gl.glActiveTexture(GL_TEXTURE0);
+        gl.glBindTexture(GL_TEXTURE_2D, texture_);
+        gl.glBindSampler(0, 0);
+        gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+        gl.glBindTexture(GL_TEXTURE_2D, 0);
+        gl.glBindVertexArray(0);
+        gl.glUseProgram(0);
+    }
+
+    // Gives the texture and the framebuffer back; the program stays.
+    void release() {
+        if (!dev_) return;
+        if (texture_ != 0 || framebuffer_ != 0) {
+            dev_->make_current();
+            if (framebuffer_ != 0) dev_->gl.glDeleteFramebuffers(1, &framebuffer_);
+            if (texture_ != 0) dev_->gl.glDeleteTextures(1, &texture_);
+        }
+        framebuffer_ = texture_ = 0;
+        width_ = height_ = 0;
+    }
+
+    // Everything, while the context can still be made current.
+    void destroy() {
+        release();
+        if (dev_ && program_ != 0) {
+            dev_->make_current();
+            dev_->gl.glDeleteProgram(program_);
+            dev_->gl.glDeleteVertexArrays(1, &vao_);
+        }
+        program_ = vao_ = 0;
+        dev_.reset();
+    }
+
+private:
+    void build_program() {
+        // One triangle over the viewport; each fragment takes its own texel.
+        static constexpr std::string_view vertex = R"(#version 300 es
+void main() {
+    vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
+    gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
 }
+)";
+        static constexpr std::string_view fragment = R"(#version 300 es
+precision highp float;
+uniform highp sampler2D frame;
+out vec4 color;
+void main() {
+    vec3 c = texelFetch(frame, ivec2(gl_FragCoord.xy), 0).rgb;
+    color = vec4(mix(c * 12.92, 1.055 * pow(c, vec3(1.0 / 2.4)) - 0.055, step(vec3(0.0031308), c)), 1.0);
+}
+)";
+        auto& gl = dev_->gl;
+        auto compile = [&](GLenum type, std::string_view text) {
+            GLuint s = gl.glCreateShader(type);
+            const char* src = text.data();
+            const auto len = static_cast<GLint>(text.size());
+            gl.glShaderSource(s, 1, &src, &len);
+            gl.glCompileShader(s);
+            GLint ok = 0;
+            gl.glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+            if (ok == 0) {
+                char log[1024] = {};
+                gl.glGetShaderInfoLog(s, sizeof log, nullptr, log);
+                gl.glDeleteShader(s);
+                throw Failure(fmt::format("the sRGB copy shader failed to compile: {}", log));
+            }
+            return s;
+        };
+        const GLuint v = compile(GL_VERTEX_SHADER, vertex);
+        GLuint f = 0;
+        try {
+            f = compile(GL_FRAGMENT_SHADER, fragment);
+        } catch (...) {
+            gl.glDeleteShader(v);
+            throw;
+        }
+        const GLuint program = gl.glCreateProgram();
+        gl.glAttachShader(program, v);
+        gl.glAttachShader(program, f);
+        gl.glLinkProgram(program);
+        gl.glDeleteShader(v);
+        gl.glDeleteShader(f);
+        GLint ok = 0;
+        gl.glGetProgramiv(program, GL_LINK_STATUS, &ok);
+        if (ok == 0) {
+            gl.glDeleteProgram(program);
+            throw Failure("the sRGB copy program failed to link");
+        }
+        gl.glUseProgram(program);
+        gl.glUniform1i(gl.glGetUniformLocation(program, "frame"), 0);
+        gl.glUseProgram(0);
+        gl.glGenVertexArrays(1, &vao_);
+        program_ = program;
+    }
+
+    std::shared_ptr<GlDev> dev_;
+    GLuint texture_ = 0;
+    GLuint framebuffer_ = 0;
+    GLuint program_ = 0;
+    GLuint vao_ = 0;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+};
 
 class GlSurfaceImpl final : public SurfaceBackend {
 public:
     GlSurfaceImpl(std::shared_ptr<Egl> egl, SurfaceTarget target) : egl(std::move(egl)), target(target) {}
-    ~GlSurfaceImpl() override { destroy_window_surface(); }
+    ~GlSurfaceImpl() override {
+        srgb_frame_.destroy();
+        destroy_window_surface();
+    }
 
     // The EGL display, initialised on first use.
     std::shared_ptr<GlDisplay> display() {
@@ -827,13 +966,12 @@ public:
         return display_;
     }
 
+    // sRGB at every depth: on the window's own surface where it can be, else through
+    // an sRGB frame copied onto the window.
     SurfaceCapabilities capabilities(const Adapter& adapter) const override {
         const auto& a = static_cast<const GlAdapterImpl&>(adapter);
         SurfaceCapabilities caps;
-        if (a.colorspace) {
-            caps.formats.push_back(TextureFormat::Rgba8UnormSrgb);
-        }
-        caps.formats.push_back(TextureFormat::Rgba8Unorm);
+        caps.formats = {TextureFormat::Rgba8UnormSrgb, TextureFormat::Rgba8Unorm};
         caps.present_modes.push_back(PresentMode::Fifo);
         if (a.min_swap_interval == 0) {
             caps.present_modes.push_back(PresentMode::Immediate);
@@ -844,8 +982,7 @@ public:
 
     void configure(const Device& device, const SurfaceConfiguration& config) override {
         auto d = static_cast<const GlDeviceImpl&>(device).dev;
-        if (config.format != TextureFormat::Rgba8Unorm &&
-            !(config.format == TextureFormat::Rgba8UnormSrgb && d->srgb_surfaces)) {
+        if (config.format != TextureFormat::Rgba8Unorm && config.format != TextureFormat::Rgba8UnormSrgb) {
             throw Failure(fmt::format("format {} is not offered by the GL surface", format_name(config.format)));
         }
         if (config.alpha_mode != CompositeAlphaMode::Opaque) {
@@ -863,19 +1000,25 @@ public:
         // The driver sizes the window surface's buffers to the window, not to the
         // configuration: while the window is larger than it serves, frames are drawn
         // off the window and not shown.
-        oversized_ = d->max_surface_side != 0 &&
-                     window_side(target.display.display, target.window.window) > d->max_surface_side;
+        const std::uint32_t window_side =
+            std::max(config.window_width != 0 ? config.window_width : config.width,
+                     config.window_height != 0 ? config.window_height : config.height);
+        oversized_ = d->max_surface_side != 0 && window_side > d->max_surface_side;
         if (oversized_) {
             KLOG_DEBUG("the window is larger than the driver's limit of {} pixels a side: frames are not shown",
                        d->max_surface_side);
+            srgb_frame_.release();
             destroy_window_surface();
             dev_ = d;
             d->make_current();
             config_ = config;
             return;
         }
-        bool srgb = is_srgb(config.format);
+        // sRGB on the window's surface, or through a frame of its own.
+        const bool srgb = is_srgb(config.format) && d->srgb_surfaces;
+        copied_ = is_srgb(config.format) && !d->srgb_surfaces;
         if (window_surface_ == EGL_NO_SURFACE || srgb != srgb_ || dev_ != d) {
+            srgb_frame_.release();
             destroy_window_surface();
             dev_ = d;
             std::vector<EGLint> attribs;
@@ -894,6 +1037,11 @@ public:
         }
         d->make_current();
         egl->eglSwapInterval(d->display->display, config.present_mode == PresentMode::Immediate ? 0 : 1);
+        if (copied_) {
+            srgb_frame_.resize(d, config.width, config.height);
+        } else {
+            srgb_frame_.release();
+        }
         config_ = config;
     }
 
@@ -902,8 +1050,10 @@ public:
             return std::unexpected(SurfaceError::Lost);
         }
         SurfaceTexture out;
-        out.texture =
+        auto texture =
             std::make_shared<GlTextureImpl>(dev_, Extent3d{config_.width, config_.height, 1}, config_.format, true);
+        if (copied_ && !oversized_) texture->framebuffer = srgb_frame_.framebuffer();
+        out.texture = std::move(texture);
         out.owner = shared_from_this();
         return out;
     }
@@ -912,6 +1062,7 @@ public:
         texture.texture.reset();
         if (oversized_) return;
         dev_->make_current();
+        if (copied_) srgb_frame_.copy_to_window();
         if (egl->eglSwapBuffers(dev_->display->display, window_surface_) != EGL_TRUE) {
             KLOG_WARN("eglSwapBuffers failed: {}", egl_error(*egl));
         }
@@ -944,8 +1095,10 @@ private:
     std::shared_ptr<GlDisplay> display_;
     std::shared_ptr<GlDev> dev_;
     EGLSurface window_surface_ = EGL_NO_SURFACE;
-    bool srgb_ = false;
+    bool srgb_ = false;       // the window's surface is sRGB
+    bool copied_ = false;     // frames are drawn into `srgb_frame_` and copied onto the window
     bool oversized_ = false;  // the window is larger than the driver serves
+    SrgbFrame srgb_frame_;
     SurfaceConfiguration config_;
 };
 
@@ -981,11 +1134,10 @@ public:
         }
         std::vector<EGLConfig> configs(static_cast<size_t>(n));
         egl.eglChooseConfig(d, want, configs.data(), n, &n);
-        // The config of the window's own visual (16, 24 or 30 bits), else an opaque
-        // 24-bit one, which matches the usual visual.
+        // The config of the window's visual (16, 24 or 30 bits), as the target names it,
+        // else an opaque 24-bit one, which matches the usual visual.
         const auto& target = surface->target;
-        const EGLint window_visual_id = static_cast<EGLint>(
-            target.window.visual_id != 0 ? target.window.visual_id : window_visual(target.display.display, target.window.window));
+        const auto window_visual_id = static_cast<EGLint>(target.window.visual_id);
         EGLConfig config = nullptr;
         EGLConfig opaque24 = nullptr;
         for (EGLConfig c : configs) {
@@ -1053,8 +1205,7 @@ public:
         auto adapter = std::make_shared<GlAdapterImpl>(dev, renderer != nullptr ? renderer : "unknown GL renderer");
         adapter->min_swap_interval = dev->min_swap_interval;
         // sRGB window surfaces are 8-bit ones.
-        adapter->colorspace = display->colorspace && red_size == 8;
-        dev->srgb_surfaces = adapter->colorspace;
+        dev->srgb_surfaces = display->colorspace && red_size == 8;
         return adapter;
     }
 

@@ -100,7 +100,7 @@ TEST(GpuError, DisplayTextsDebugFormsAndSources) {
 }
 
 TEST(GpuContextCreate, XlibThatCannotBeLoadedFailsFirst) {
-    auto ctx = GpuContext::create_with(load_xlib({"libX11-absent.so.6", "libX11-absent.so"}), 1, 100, 100);
+    auto ctx = GpuContext::create_with(load_xlib({"libX11-absent.so.6", "libX11-absent.so"}), {1}, 100, 100);
     ASSERT_FALSE(ctx.has_value());
     EXPECT_EQ(ctx.error().to_string(), "failed to load xlib");
 }

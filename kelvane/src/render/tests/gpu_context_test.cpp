@@ -83,7 +83,7 @@ protected:
 TEST_F(GpuContextTest, ContextOnAWindowLogsItsChoicesAndDraws) {
     TestWindow window(96, 64);
     LogCapture log;
-    auto ctx = GpuContext::create(window.id(), 96, 64);
+    auto ctx = GpuContext::create({window.id(), window.visual()}, 96, 64);
     ASSERT_TRUE(ctx.has_value()) << ctx.error().to_string();
     std::string lines = log.text();
 
@@ -142,7 +142,7 @@ TEST_F(GpuContextTest, UnreachableDisplayIsReported) {
     const char* old = std::getenv("DISPLAY");
     std::string saved = old != nullptr ? old : "";
     setenv("DISPLAY", ":4999", 1);
-    auto ctx = GpuContext::create(1, 10, 10);
+    auto ctx = GpuContext::create({1}, 10, 10);
     setenv("DISPLAY", saved.c_str(), 1);
     ASSERT_FALSE(ctx.has_value());
     EXPECT_EQ(ctx.error().to_string(), "failed to open X11 display");
@@ -158,7 +158,7 @@ TEST_F(GpuContextTest, EightBitScreenIsRefusedClearly) {
     std::optional<std::expected<GpuContext, GpuError>> ctx;
     {
         TestWindow window(64, 48);
-        ctx = GpuContext::create(window.id(), 64, 48);
+        ctx = GpuContext::create({window.id(), window.visual()}, 64, 48);
     }
     setenv("DISPLAY", saved.c_str(), 1);
     ASSERT_FALSE(ctx->has_value());

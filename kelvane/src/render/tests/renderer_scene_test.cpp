@@ -725,7 +725,7 @@ TEST(RendererHelpers, FontFailureIsItsOwnError) {
     RendererError font(font::FontError::load_failed("No suitable font found"));
     EXPECT_EQ(font.font_failure_text(), "Failed to load fonts: LoadFailed(\"No suitable font found\")");
     EXPECT_EQ(font.gpu_error(), nullptr);
-    auto context = gpu::GpuContext::create_with(std::nullopt, 1, 1, 1);
+    auto context = gpu::GpuContext::create_with(std::nullopt, {1}, 1, 1);
     ASSERT_FALSE(context.has_value());
     RendererError gpu_failure(context.error());
     EXPECT_EQ(gpu_failure.font_failure_text(), "");

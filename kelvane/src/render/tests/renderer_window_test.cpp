@@ -23,6 +23,7 @@
 #include "terminal/terminal.hpp"
 #include "tovik_x11/connection.hpp"
 #include "tovik_x11/window.hpp"
+#include "platform/gpu/tests/x11_window.hpp"
 #include "tests/support/x_server.hpp"
 
 namespace kelvane::render {
@@ -207,7 +208,7 @@ protected:
     }
 
     void create(float font_size = 16.0f) {
-        auto r = Renderer::create(window->id(), width, height, family, font_size, palette);
+        auto r = Renderer::create({window->id(), window->visual()}, width, height, family, font_size, palette);
         ASSERT_TRUE(r.has_value()) << r.error().to_error().report();
         renderer.emplace(std::move(*r));
         EXPECT_EQ(renderer->gpu().device->backend(), expected_backend());
@@ -420,6 +421,16 @@ TEST_F(RendererWindowTest, GrownAtlasDrawsItsGlyphs) {
     EXPECT_TRUE(near(s.at(x, y), {255, 255, 0})) << text(s.at(x, y));
     EXPECT_EQ(log.count("DEBUG kelvane::render: Uploading atlas texture\n"), 2u);
     EXPECT_EQ(log.count("WARN"), 0u);
+
+    // A smaller window: its first frame starts the atlas afresh at its first size.
+    resize_window(160, 120);
+    renderer->resize(160, 120);
+    frame({}, {{&block, 0, 0, 160, 120, true, std::nullopt}});
+    EXPECT_EQ(atlas.width(), atlas::GlyphAtlas::initial_side);
+    EXPECT_EQ(atlas.height(), atlas::GlyphAtlas::initial_side);
+    EXPECT_EQ(atlas.glyph_count(), 1u);
+    s = shot([&](const Screenshot& img) { return near(img.at(x, y), {255, 255, 0}); });
+    EXPECT_TRUE(near(s.at(x, y), {255, 255, 0})) << text(s.at(x, y));
 }
 
 // A failing native GPU call is the renderer's error, at start-up and in a frame; after
@@ -428,7 +439,7 @@ TEST_F(RendererWindowTest, GpuFailureIsTheRenderersError) {
     const bool vulkan = expected_backend() == gpu::api::Backend::Vulkan;
     const std::string texture_call = vulkan ? "vkCreateImage" : "glTexStorage2D";
     gpu::api::fail_next_native_call(texture_call);
-    auto failed = Renderer::create(window->id(), width, height, family, 16.0f, palette);
+    auto failed = Renderer::create({window->id(), window->visual()}, width, height, family, 16.0f, palette);
     ASSERT_FALSE(failed.has_value());
     ASSERT_NE(failed.error().gpu_error(), nullptr);
     EXPECT_EQ(failed.error().gpu_error()->kind(), gpu::GpuError::Kind::Failure);
@@ -500,6 +511,42 @@ TEST_F(RendererWindowTest, OversizedWindowIsClampedToTheDevice) {
 // An X server of the test's own, which it may kill.
 using kelvane::test::OwnXServer;
 
+// Windows of 16-bit and 30-bit screens blend what is translucent (here the selection)
+// in linear light, as a 24-bit window does: the same colours, to the depth's precision.
+// (Before the test that kills its server: a lost display stays lost for the process.)
+TEST(RendererDepths, TranslucentColoursBlendAsAtTwentyFourBits) {
+    struct Case {
+        const char* screen;
+        int tolerance;
+    };
+    const char* old = std::getenv("DISPLAY");
+    const std::string saved = old != nullptr ? old : "";
+    for (const Case& c : {Case{"320x240x16", 5}, Case{"320x240x30", 2}}) {
+        SCOPED_TRACE(c.screen);
+        OwnXServer x(150, c.screen);
+        ASSERT_FALSE(x.display().empty()) << "no X server could be started";
+        setenv("DISPLAY", x.display().c_str(), 1);
+        ::kelvane::gpu::testing::TestWindow window(160, 120);
+        const ColorPalette palette = ColorPalette::tokyo_night();
+        auto renderer = Renderer::create({window.id(), window.visual()}, 160, 120, family, 16.0f, palette);
+        setenv("DISPLAY", saved.c_str(), 1);
+        ASSERT_TRUE(renderer.has_value()) << renderer.error().to_error().report();
+        EXPECT_EQ(renderer->gpu().device->backend(), expected_backend());
+        Terminal term(10, 3);
+        term.input("ab");
+        std::vector<PaneRenderData> panes = {{&term, 0, 0, 160, 120, true, SelectionBounds{0, 0, 0, 4, false}}};
+        const auto drawn = renderer->render_scene_with_search({}, panes, std::nullopt);
+        ASSERT_TRUE(drawn.has_value()) << drawn.error().to_string();
+        const float cw = renderer->font_cache().cell_width(), ch = renderer->font_cache().cell_height();
+        const Rgb want = blend(fixed_colors::selection, bytes(palette.background), true);
+        const auto got = window.settled_pixel(static_cast<int>(3.5f * cw), static_cast<int>(0.5f * ch),
+                                               {want.r, want.g, want.b}, c.tolerance);
+        EXPECT_TRUE(near({got.r, got.g, got.b}, want, c.tolerance))
+            << "selected blank cell: " << text({got.r, got.g, got.b}) << " instead of " << text(want);
+    }
+}
+
+
 // Once the server has gone, the frame says so: the display-lost error, told as the
 // toolkit tells its own lost connection, and nothing is presented.
 TEST(RendererLostServer, FrameReturnsTheLoss) {
@@ -517,7 +564,8 @@ TEST(RendererLostServer, FrameReturnsTheLoss) {
     auto window = Window::create(*conn, config);
     ASSERT_TRUE(window.has_value());
     ASSERT_TRUE(window->conn().flush());
-    auto renderer = Renderer::create(window->id(), 160, 120, family, 16.0f, ColorPalette::tokyo_night());
+    auto renderer =
+        Renderer::create({window->id(), window->visual()}, 160, 120, family, 16.0f, ColorPalette::tokyo_night());
     setenv("DISPLAY", saved.c_str(), 1);
     ASSERT_TRUE(renderer.has_value()) << renderer.error().to_error().report();
     Terminal term(10, 3);
@@ -537,7 +585,8 @@ TEST(RendererLostServer, FrameReturnsTheLoss) {
 }
 
 // More rectangles than the initial buffers hold: they grow, and the last rectangle of
-// the frame (the cursor) is drawn.
+// the frame (the cursor) is drawn. Once the window is smaller, its first frame gives
+// the room back.
 TEST_F(RendererWindowTest, LargeFrameGrowsTheBuffers) {
     create(8.0f);
     Terminal term(300, 200);
@@ -557,6 +606,18 @@ TEST_F(RendererWindowTest, LargeFrameGrowsTheBuffers) {
     const int cy = static_cast<int>(0.5f * ch());
     Screenshot s = shot([&](const Screenshot& img) { return near(img.at(cx, cy), {255, 128, 0}); });
     EXPECT_TRUE(near(s.at(cx, cy), {255, 128, 0})) << text(s.at(cx, cy));
+
+    resize_window(160, 120);
+    renderer->resize(160, 120);
+    Terminal small(10, 3);
+    small.input("ab");
+    frame({}, {{&small, 0, 0, 160, 120, true, std::nullopt}});
+    EXPECT_EQ(renderer->vertex_buffer_size(), Renderer::initial_vertex_buffer_size);
+    EXPECT_EQ(renderer->index_buffer_size(), Renderer::initial_index_buffer_size);
+    EXPECT_LE(renderer->scene().vertices.capacity(), 2 * renderer->scene().vertices.size());
+    const int after_ab = static_cast<int>(2.5f * cw());
+    s = shot([&](const Screenshot& img) { return near(img.at(after_ab, cy), {255, 128, 0}); });
+    EXPECT_TRUE(near(s.at(after_ab, cy), {255, 128, 0})) << text(s.at(after_ab, cy));
 }
 
 }  // namespace

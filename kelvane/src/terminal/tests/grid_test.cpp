@@ -81,6 +81,31 @@ TEST(Grid, ResizeColumnsCutsAndPads) {
     EXPECT_TRUE(g.scrollback_line(0).wrapped);
 }
 
+// A narrower screen gives back the room of a wider one: every line keeps its written
+// cells and the new width, no more.
+TEST(Grid, NarrowerScreenReleasesTheRoomOfWiderLines) {
+    Grid g(2000, 2, 100);
+    auto write = [&](const std::string& s) {
+        for (std::size_t c = 0; c < s.size(); ++c) g.line(0).cells[c].c = static_cast<char32_t>(s[c]);
+        g.line(0).note_written(0, s.size());
+        g.scroll_up(1, 0, 1);
+    };
+    write("short");
+    write(std::string(1500, 'w'));
+    g.resize(100, 2);
+    const Line& short_line = g.scrollback_line(0);
+    const Line& wide_line = g.scrollback_line(1);
+    EXPECT_EQ(short_line.cells.size(), 100u);
+    EXPECT_LE(short_line.cells.capacity(), 200u);
+    EXPECT_EQ(text(short_line), "short");
+    EXPECT_EQ(wide_line.cells.size(), 1500u);
+    EXPECT_EQ(text(wide_line), std::string(1500, 'w'));
+    for (std::size_t r = 0; r < 2; ++r) EXPECT_LE(g.line(r).cells.capacity(), 200u);
+    g.resize(2000, 2);
+    EXPECT_EQ(text(g.scrollback_line(0)), "short");
+    EXPECT_EQ(g.line(0).cells.size(), 2000u);
+}
+
 TEST(Grid, ResizeClampsTheView) {
     Grid g = named(4, 6, 100);
     g.resize(4, 3);
