@@ -402,13 +402,23 @@ void Grid::resize(std::size_t cols, std::size_t rows) {
     display_offset = std::min(display_offset, scrollback_size());
 }
 
+// The store keeps a freed slot for the next line of its size, so lines cut to the new
+// width move into a store of their own and the old one, with every block the wider
+// lines needed, goes back to the heap.
 void Grid::release_width() {
     for (std::size_t i = 0; i < size_; ++i) {
         Line& l = at(i);
         const std::size_t keep = std::max(cols_, l.written_end());
         if (l.cells.size() > keep) l.resize(keep);  // blank beyond what was written
-        if (l.cells.capacity() > 2 * std::max<std::size_t>(l.cells.size(), 1)) l.cells.shrink_to_fit();
     }
+    auto store = std::make_unique<LineStore>();
+    for (Line& l : ring_) {
+        Cells cells{CellAllocator(store.get())};
+        cells.reserve(l.cells.size());
+        cells.assign(l.cells.begin(), l.cells.end());
+        l.cells = std::move(cells);  // the old slot goes back to the old store
+    }
+    store_ = std::move(store);
 }
 
 void Grid::push_scrollback(Line line) {
