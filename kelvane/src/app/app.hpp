@@ -156,15 +156,11 @@ private:
     // One reading pass over the panes whose masters the wait found readable (and those
     // hung up); whether any output was read.
     bool read_ptys();
-    // What a drawing does around the scene: a frame clears the active tab's dirty
-    // flags and updates the titles before it and flushes the connection after it. A
-    // resize draws without them, so that the iteration's frame follows.
-    struct DrawSteps {
-        bool clear_dirty = true;
-        bool update_titles = true;
-        bool flush = true;
-    };
-    std::expected<void, Error> draw(const DrawSteps& steps);
+    // The iteration's frame: clears the active tab's dirty flags and updates the titles
+    // before the scene, and flushes the connection after it.
+    std::expected<void, Error> draw_frame();
+    // The scene alone, as a resize draws it at once: the dirty flags stay, so that the
+    // iteration's frame follows.
     std::expected<void, Error> draw_scene();
 
     // Released last: waits for the children let go of (the panes' shells, hung up as

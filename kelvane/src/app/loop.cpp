@@ -141,7 +141,7 @@ std::expected<void, Error> App::frame_step(bool output, bool fonts_ready) {
     const auto now = FramePacer::Clock::now();
     if (!pacer_.admit(changed, !vsync_, output, now)) return {};
     pacer_.begin(now);
-    if (auto drawn = draw({}); !drawn) return drawn;
+    if (auto drawn = draw_frame(); !drawn) return drawn;
     last_drawn_ = watch;
     pacer_.end(output, FramePacer::Clock::now());
     return {};
@@ -246,7 +246,7 @@ std::expected<void, Error> App::handle_configure(std::uint32_t width, std::uint3
     // Drawn at once, without the title update and the flush; the dirty flags stay,
     // so this iteration's frame is drawn as well, when the pacer admits it after this one.
     pacer_.begin(FramePacer::Clock::now());
-    auto drawn = draw({.clear_dirty = false, .update_titles = false, .flush = false});
+    auto drawn = draw_scene();
     pacer_.end(false, FramePacer::Clock::now());
     // What only the larger window needed (the panes' wider lines, the frame's lists and
     // buffers) is freed by now; the C library keeps freed memory unless asked.
@@ -288,17 +288,13 @@ std::optional<render::SelectionBounds> App::get_selection_bounds() const {
     return selection_bounds(selection_, pane == nullptr ? nullptr : &pane->terminal);
 }
 
-std::expected<void, Error> App::draw(const DrawSteps& steps) {
-    if (steps.clear_dirty) {
-        if (ui::tab::Tab* tab = tab_manager_->active()) {
-            for (auto& [id, pane] : tab->panes) pane.terminal.dirty = false;
-        }
+std::expected<void, Error> App::draw_frame() {
+    if (ui::tab::Tab* tab = tab_manager_->active()) {
+        for (auto& [id, pane] : tab->panes) pane.terminal.dirty = false;
     }
-    if (steps.update_titles) tab_manager_->update_titles();
+    tab_manager_->update_titles();
     if (auto drawn = draw_scene(); !drawn) return drawn;
-    if (steps.flush) {
-        if (auto flushed = conn().flush(); !flushed) return std::unexpected(flushed.error().to_error());
-    }
+    if (auto flushed = conn().flush(); !flushed) return std::unexpected(flushed.error().to_error());
     return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/gpu/backend.hpp"
 #include "platform/gpu/gpu.hpp"
+#include "platform/gpu/tests/expectations.hpp"
 #include "platform/gpu/tests/x11_window.hpp"
 #include "shaders/test_quad.hpp"
 #include "tests/support/log_file.hpp"
@@ -22,20 +23,12 @@
 namespace kelvane::gpu {
 namespace {
 
+using testing::expected_backend;
 using testing::near;
 using testing::Rgb;
+using testing::srgb_byte;
 using testing::TestWindow;
 using testing::XlibDisplay;
-
-Backend expected_backend() {
-    const char* b = std::getenv("KELVANE_GPU_TEST_BACKEND");
-    return b != nullptr && std::string_view(b) == "Gl" ? Backend::Gl : Backend::Vulkan;
-}
-
-int srgb_byte(double linear) {
-    double c = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
-    return static_cast<int>(std::lround(c * 255.0));
-}
 
 struct Vertex {
     float position[2];

@@ -13,6 +13,7 @@ namespace kelvane::gpu::testing {
 
 struct Rgb {
     int r = 0, g = 0, b = 0;
+    bool operator==(const Rgb&) const = default;
 };
 
 class TestWindow {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/gpu/tests/expectations.hpp"
 #include "platform/gpu/tests/x11_window.hpp"
 #include "platform/log/log.hpp"
 #include "render/gpu.hpp"
@@ -20,15 +21,9 @@ using kelvane::gpu::testing::near;
 using kelvane::gpu::testing::Rgb;
 using kelvane::gpu::testing::TestWindow;
 
-bool gl_expected() {
-    const char* b = std::getenv("KELVANE_GPU_TEST_BACKEND");
-    return b != nullptr && std::string_view(b) == "Gl";
-}
+using kelvane::gpu::testing::srgb_byte;
 
-int srgb_byte(double linear) {
-    double c = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
-    return static_cast<int>(std::lround(c * 255.0));
-}
+bool gl_expected() { return kelvane::gpu::testing::expected_backend() == api::Backend::Gl; }
 
 // Log lines of kelvane::render::gpu at INFO and above, written while it lives.
 class LogCapture {

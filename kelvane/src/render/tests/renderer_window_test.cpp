@@ -23,6 +23,7 @@
 #include "terminal/terminal.hpp"
 #include "tovik_x11/connection.hpp"
 #include "tovik_x11/window.hpp"
+#include "platform/gpu/tests/expectations.hpp"
 #include "platform/gpu/tests/x11_window.hpp"
 #include "tests/support/x_server.hpp"
 
@@ -48,23 +49,10 @@ constexpr const char* family = "DejaVu Sans Mono";
     return true;
 }();
 
-gpu::api::Backend expected_backend() {
-    const char* b = std::getenv("KELVANE_GPU_TEST_BACKEND");
-    return b != nullptr && std::string_view(b) == "Gl" ? gpu::api::Backend::Gl : gpu::api::Backend::Vulkan;
-}
-
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-    bool operator==(const Rgb&) const = default;
-};
-
-std::string text(Rgb c) {
-    return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
-}
-
-bool near(Rgb a, Rgb b, int tolerance = 1) {
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
+using kelvane::gpu::testing::expected_backend;
+using kelvane::gpu::testing::Rgb;
+using kelvane::gpu::testing::near;
+using kelvane::gpu::testing::to_string;
 
 Rgb bytes(const Color& c) {
     auto [r, g, b] = c.to_rgb();
@@ -294,10 +282,10 @@ TEST_F(RendererWindowTest, SceneShowsAtKnownCells) {
         {"active tab accent", {60, 22}, {102, 153, 255}},
         {"label full block", {static_cast<int>(10 + 0.5f * cw()), static_cast<int>(2 + 0.5f * ch())}, {255, 255, 255}},
     };
-    Screenshot s = shot([&](const Screenshot& img) { return near(img.at(cell(3, 7).first, cell(3, 7).second), cursor); });
+    Screenshot s = shot([&](const Screenshot& img) { return near(img.at(cell(3, 7).first, cell(3, 7).second), cursor, 1); });
     for (const auto& p : probes) {
         Rgb got = s.at(p.at.first, p.at.second);
-        EXPECT_TRUE(near(got, p.want)) << p.what << ": " << text(got) << " instead of " << text(p.want) << " at "
+        EXPECT_TRUE(near(got, p.want, 1)) << p.what << ": " << to_string(got) << " instead of " << to_string(p.want) << " at "
                                        << p.at.first << "," << p.at.second;
     }
 
@@ -321,10 +309,10 @@ TEST_F(RendererWindowTest, SceneShowsAtKnownCells) {
     // The search bar's top line in the accent colour, its body nearly opaque.
     const float bar_top = static_cast<float>(height) - (ch() + 8);
     const int line_y = static_cast<int>(std::ceil(bar_top - 0.5f));
-    EXPECT_TRUE(near(s.at(300, line_y), {102, 153, 255})) << text(s.at(300, line_y));
+    EXPECT_TRUE(near(s.at(300, line_y), {102, 153, 255}, 1)) << to_string(s.at(300, line_y));
     Rgb body = s.at(150, static_cast<int>(height) - 2);
     Rgb want_body = blend(fixed_colors::search_background, bg, srgb());
-    EXPECT_TRUE(near(body, want_body)) << text(body) << " instead of " << text(want_body);
+    EXPECT_TRUE(near(body, want_body, 1)) << to_string(body) << " instead of " << to_string(want_body);
     EXPECT_FALSE(renderer->atlas().dirty()) << "the atlas was uploaded";
     EXPECT_EQ(renderer->frames_presented(), 1u);
 }
@@ -347,9 +335,9 @@ TEST_F(RendererWindowTest, ColoursFontSizeAndResize) {
     frame({}, panes);
     const int cx = static_cast<int>(2.5f * cw());
     const int cy = static_cast<int>(0.5f * ch());
-    Screenshot s = shot([&](const Screenshot& img) { return near(img.at(cx, cy), {0, 255, 255}); });
-    EXPECT_TRUE(near(s.at(cx, cy), {0, 255, 255})) << text(s.at(cx, cy));
-    EXPECT_TRUE(near(s.at(300, 200), bytes(dracula.background))) << text(s.at(300, 200));
+    Screenshot s = shot([&](const Screenshot& img) { return near(img.at(cx, cy), {0, 255, 255}, 1); });
+    EXPECT_TRUE(near(s.at(cx, cy), {0, 255, 255}, 1)) << to_string(s.at(cx, cy));
+    EXPECT_TRUE(near(s.at(300, 200), bytes(dracula.background), 1)) << to_string(s.at(300, 200));
 
     // A new font size: larger cells, an emptied atlas filled again by the next frame.
     const float old_cw = cw();
@@ -361,8 +349,8 @@ TEST_F(RendererWindowTest, ColoursFontSizeAndResize) {
     EXPECT_EQ(renderer->atlas().glyph_count(), glyphs);
     EXPECT_FALSE(renderer->atlas().dirty());
     const int big_cx = static_cast<int>(2.5f * cw());
-    s = shot([&](const Screenshot& img) { return near(img.at(big_cx, cy), {0, 255, 255}); });
-    EXPECT_TRUE(near(s.at(big_cx, cy), {0, 255, 255})) << "cursor at the new cell size";
+    s = shot([&](const Screenshot& img) { return near(img.at(big_cx, cy), {0, 255, 255}, 1); });
+    EXPECT_TRUE(near(s.at(big_cx, cy), {0, 255, 255}, 1)) << "cursor at the new cell size";
 
     // A zero side keeps the surface size; the next frame still uses it.
     renderer->resize(0, 100);
@@ -378,8 +366,8 @@ TEST_F(RendererWindowTest, ColoursFontSizeAndResize) {
     EXPECT_EQ(renderer->gpu().config.width, 160u);
     frame({}, panes);
     EXPECT_FLOAT_EQ(cursor_left(), 2 * cw() / 160 * 2 - 1);
-    s = shot([&](const Screenshot& img) { return near(img.at(big_cx, cy), {0, 255, 255}); });
-    EXPECT_TRUE(near(s.at(big_cx, cy), {0, 255, 255})) << "cursor after the resize";
+    s = shot([&](const Screenshot& img) { return near(img.at(big_cx, cy), {0, 255, 255}, 1); });
+    EXPECT_TRUE(near(s.at(big_cx, cy), {0, 255, 255}, 1)) << "cursor after the resize";
 
     // The atlas went up with the first frame and after the size change only; each frame
     // logs its size: two glyphs and the cursor.
@@ -417,8 +405,8 @@ TEST_F(RendererWindowTest, GrownAtlasDrawsItsGlyphs) {
     EXPECT_EQ(atlas.glyph_count(), 377u);
     const int x = static_cast<int>(0.5f * cw());
     const int y = static_cast<int>(0.5f * ch());
-    Screenshot s = shot([&](const Screenshot& img) { return near(img.at(x, y), {255, 255, 0}); });
-    EXPECT_TRUE(near(s.at(x, y), {255, 255, 0})) << text(s.at(x, y));
+    Screenshot s = shot([&](const Screenshot& img) { return near(img.at(x, y), {255, 255, 0}, 1); });
+    EXPECT_TRUE(near(s.at(x, y), {255, 255, 0}, 1)) << to_string(s.at(x, y));
     EXPECT_EQ(log.count("DEBUG kelvane::render: Uploading atlas texture\n"), 2u);
     EXPECT_EQ(log.count("WARN"), 0u);
 
@@ -429,8 +417,8 @@ TEST_F(RendererWindowTest, GrownAtlasDrawsItsGlyphs) {
     EXPECT_EQ(atlas.width(), atlas::GlyphAtlas::initial_side);
     EXPECT_EQ(atlas.height(), atlas::GlyphAtlas::initial_side);
     EXPECT_EQ(atlas.glyph_count(), 1u);
-    s = shot([&](const Screenshot& img) { return near(img.at(x, y), {255, 255, 0}); });
-    EXPECT_TRUE(near(s.at(x, y), {255, 255, 0})) << text(s.at(x, y));
+    s = shot([&](const Screenshot& img) { return near(img.at(x, y), {255, 255, 0}, 1); });
+    EXPECT_TRUE(near(s.at(x, y), {255, 255, 0}, 1)) << to_string(s.at(x, y));
 }
 
 // A failing native GPU call is the renderer's error, at start-up and in a frame; after
@@ -488,21 +476,21 @@ TEST_F(RendererWindowTest, OversizedWindowIsClampedToTheDevice) {
         frame({}, panes);
         xcb_connection_t* c = window->conn().xcb();
         Screenshot s(c, window->id(), 64, 64);
-        for (int i = 0; i < 100 && !near(s.at(60, 60), bytes(background)); ++i) {
+        for (int i = 0; i < 100 && !near(s.at(60, 60), bytes(background), 1); ++i) {
             usleep(20'000);
             s = Screenshot(c, window->id(), 64, 64);
         }
         if (expected_backend() == gpu::api::Backend::Vulkan &&
             !has(gpu::api::instance_flags_from_env(), gpu::api::InstanceFlags::SwapchainPresent)) {
-            EXPECT_TRUE(near(s.at(60, 60), bytes(background))) << text(s.at(60, 60));
+            EXPECT_TRUE(near(s.at(60, 60), bytes(background), 1)) << to_string(s.at(60, 60));
         }
         // Back to a size the device serves, and over the limit again.
         resize_window(width, height);
         renderer->resize(width, height);
         EXPECT_EQ(renderer->gpu().config.width, width);
         frame({}, {{&term, 0, 0, width, height, true, std::nullopt}});
-        s = shot([&](const Screenshot& img) { return near(img.at(300, 200), bytes(background)); });
-        EXPECT_TRUE(near(s.at(300, 200), bytes(background))) << text(s.at(300, 200));
+        s = shot([&](const Screenshot& img) { return near(img.at(300, 200), bytes(background), 1); });
+        EXPECT_TRUE(near(s.at(300, 200), bytes(background), 1)) << to_string(s.at(300, 200));
     }
     EXPECT_FALSE(renderer->gpu().display_lost());
     EXPECT_EQ(log.count("WARN kelvane::render::gpu: The window (32000x32000) is larger than the GPU serves"), 2u);
@@ -542,7 +530,7 @@ TEST(RendererDepths, TranslucentColoursBlendAsAtTwentyFourBits) {
         const auto got = window.settled_pixel(static_cast<int>(3.5f * cw), static_cast<int>(0.5f * ch),
                                                {want.r, want.g, want.b}, c.tolerance);
         EXPECT_TRUE(near({got.r, got.g, got.b}, want, c.tolerance))
-            << "selected blank cell: " << text({got.r, got.g, got.b}) << " instead of " << text(want);
+            << "selected blank cell: " << to_string({got.r, got.g, got.b}) << " instead of " << to_string(want);
     }
 }
 
@@ -604,8 +592,8 @@ TEST_F(RendererWindowTest, LargeFrameGrowsTheBuffers) {
     EXPECT_GE(renderer->index_buffer_size(), renderer->scene().indices.size() * 4);
     const int cx = static_cast<int>(0.5f * cw());
     const int cy = static_cast<int>(0.5f * ch());
-    Screenshot s = shot([&](const Screenshot& img) { return near(img.at(cx, cy), {255, 128, 0}); });
-    EXPECT_TRUE(near(s.at(cx, cy), {255, 128, 0})) << text(s.at(cx, cy));
+    Screenshot s = shot([&](const Screenshot& img) { return near(img.at(cx, cy), {255, 128, 0}, 1); });
+    EXPECT_TRUE(near(s.at(cx, cy), {255, 128, 0}, 1)) << to_string(s.at(cx, cy));
 
     resize_window(160, 120);
     renderer->resize(160, 120);
@@ -616,8 +604,8 @@ TEST_F(RendererWindowTest, LargeFrameGrowsTheBuffers) {
     EXPECT_EQ(renderer->index_buffer_size(), Renderer::initial_index_buffer_size);
     EXPECT_LE(renderer->scene().vertices.capacity(), 2 * renderer->scene().vertices.size());
     const int after_ab = static_cast<int>(2.5f * cw());
-    s = shot([&](const Screenshot& img) { return near(img.at(after_ab, cy), {255, 128, 0}); });
-    EXPECT_TRUE(near(s.at(after_ab, cy), {255, 128, 0})) << text(s.at(after_ab, cy));
+    s = shot([&](const Screenshot& img) { return near(img.at(after_ab, cy), {255, 128, 0}, 1); });
+    EXPECT_TRUE(near(s.at(after_ab, cy), {255, 128, 0}, 1)) << to_string(s.at(after_ab, cy));
 }
 
 }  // namespace
