@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -399,7 +401,12 @@ TEST(ManagedWindow, AppearsAndReceivesDeleteWindow) {
     ASSERT_TRUE(configured);
     EXPECT_EQ(configured->name(), "ConfigureNotify");
     probe::Probe other(std::getenv("DISPLAY"));
-    EXPECT_EQ(other.attributes(window.id()).map_state, XCB_MAP_STATE_VIEWABLE);
+    // The window manager may map its frame a little after the first configure.
+    auto map_state = [&] { return other.attributes(window.id()).map_state; };
+    for (int i = 0; i < 250 && map_state() != XCB_MAP_STATE_VIEWABLE; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(map_state(), XCB_MAP_STATE_VIEWABLE);
 
     xcb_client_message_event_t msg{};
     msg.response_type = XCB_CLIENT_MESSAGE;

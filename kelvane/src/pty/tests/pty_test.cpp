@@ -388,12 +388,12 @@ TEST_F(PtySpawn, DropHangsUpAtOnceAndTheReaperKills) {
     // Still running: the drop did not wait for it, and the kill is the reaper's, later.
     EXPECT_TRUE(alive(stubborn_pid));
     EXPECT_TRUE(reaper.holds(stubborn_pid));
+    // Other tests' children may hold earlier deadlines of the same reaper.
     ASSERT_TRUE(reaper.next_deadline());
-    EXPECT_GE(*reaper.next_deadline(), dropped + 2s);
-    reaper.reap(dropped + 1s);
+    reaper.reap(dropped + 1900ms);
     EXPECT_TRUE(alive(stubborn_pid)) << "killed before its deadline";
     // At the deadline: killed, and reaped once the kill has taken.
-    reap_until_gone(stubborn_pid, *reaper.next_deadline());
+    reap_until_gone(stubborn_pid, process::Reaper::Clock::now() + 2s);
     EXPECT_FALSE(reaper.holds(stubborn_pid));
     EXPECT_EQ(::waitpid(stubborn_pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
