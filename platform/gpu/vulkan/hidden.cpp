@@ -8,24 +8,14 @@
 namespace kelvane::gpu::detail::vulkan {
 namespace {
 
-class HiddenPresenter final : public Presenter {
+class HiddenPresenter final : public OffscreenPresenter {
 public:
     Configured configure(const PresentTarget& target) override {
-        image_ = OffscreenImage::make(target, std::move(image_), false);
+        take_image(target, false);
         return Configured::Ready;
     }
 
-    std::expected<SurfaceTexture, SurfaceError> acquire() override {
-        SurfaceTexture out;
-        out.texture = image_->texture(image_);
-        return out;
-    }
-
     bool present(VkTextureImpl&) override { return true; }
-    std::size_t bytes_held() const override { return image_ ? image_->bytes_held() : 0; }
-
-private:
-    std::shared_ptr<OffscreenImage> image_;
 };
 
 }  // namespace

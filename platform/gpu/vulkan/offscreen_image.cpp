@@ -118,4 +118,17 @@ void OffscreenImage::copy_to(VkBuffer destination, VkQueueImpl& queue) const {
     dev->wait_serial(serial);
 }
 
+std::expected<SurfaceTexture, SurfaceError> OffscreenPresenter::acquire() {
+    SurfaceTexture out;
+    out.texture = image_->texture(image_);
+    return out;
+}
+
+void OffscreenPresenter::take_image(const PresentTarget& target, bool host_buffer) {
+    image_ = OffscreenImage::make(target, std::move(image_), host_buffer);
+    queue_ = target.queue;
+}
+
+bool OffscreenPresenter::drawn_into_image(const VkTextureImpl& texture) const { return texture.offscreen == image_; }
+
 }  // namespace kelvane::gpu::detail::vulkan

@@ -11,6 +11,7 @@
 
 #include "platform/gpu/gpu.hpp"
 #include "platform/gpu/vulkan/device.hpp"
+#include "platform/gpu/vulkan/presenter.hpp"
 
 namespace kelvane::gpu::detail::vulkan {
 
@@ -49,6 +50,23 @@ struct OffscreenImage {
     // Copies the frame drawn into the image into `destination` (tightly packed rows),
     // and waits until the copy is done.
     void copy_to(VkBuffer destination, VkQueueImpl& queue) const;
+};
+
+// A presenter whose frames are drawn into an image of the surface's own.
+class OffscreenPresenter : public Presenter {
+public:
+    std::expected<SurfaceTexture, SurfaceError> acquire() override;
+    std::size_t bytes_held() const override { return image_ ? image_->bytes_held() : 0; }
+
+protected:
+    // The image for the target's frames (with `host_buffer`, a buffer to copy them
+    // into), kept from the last configuration where they still fit.
+    void take_image(const PresentTarget& target, bool host_buffer);
+    // Whether `texture` is of the image the last configuration gave.
+    bool drawn_into_image(const VkTextureImpl& texture) const;
+
+    std::shared_ptr<OffscreenImage> image_;
+    std::shared_ptr<VkQueueImpl> queue_;
 };
 
 }  // namespace kelvane::gpu::detail::vulkan

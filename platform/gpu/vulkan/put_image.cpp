@@ -16,27 +16,20 @@ constexpr std::string_view log_target = "platform::gpu::vulkan";
 namespace kelvane::gpu::detail::vulkan {
 namespace {
 
-class PutImagePresenter final : public Presenter {
+class PutImagePresenter final : public OffscreenPresenter {
 public:
     explicit PutImagePresenter(std::shared_ptr<X11Put> put) : put_(std::move(put)) {}
 
     Configured configure(const PresentTarget& target) override {
         const VkExtent2D e = target.frame;
         put_->resize(e.width, e.height);
-        image_ = OffscreenImage::make(target, std::move(image_), true);
-        queue_ = target.queue;
+        take_image(target, true);
         KLOG_DEBUG("PutImage presentation {}x{} in strips of {} rows", e.width, e.height, put_->strip_rows());
         return Configured::Ready;
     }
 
-    std::expected<SurfaceTexture, SurfaceError> acquire() override {
-        SurfaceTexture out;
-        out.texture = image_->texture(image_);
-        return out;
-    }
-
     bool present(VkTextureImpl& t) override {
-        if (t.offscreen != image_) return true;  // drawn before the surface was configured anew
+        if (!drawn_into_image(t)) return true;  // drawn before the surface was configured anew
         image_->copy_to(image_->buffer, *queue_);
         put_->put({image_->pixels, image_->frame_bytes()});
         return true;
@@ -44,12 +37,10 @@ public:
 
     bool failed() override { return put_->failed(); }
     std::string failure() const override { return put_->failure(); }
-    std::size_t bytes_held() const override { return (image_ ? image_->bytes_held() : 0) + put_->bytes_held(); }
+    std::size_t bytes_held() const override { return OffscreenPresenter::bytes_held() + put_->bytes_held(); }
 
 private:
     std::shared_ptr<X11Put> put_;
-    std::shared_ptr<OffscreenImage> image_;
-    std::shared_ptr<VkQueueImpl> queue_;
 };
 
 }  // namespace

@@ -16,27 +16,20 @@ constexpr std::string_view log_target = "platform::gpu::vulkan";
 namespace kelvane::gpu::detail::vulkan {
 namespace {
 
-class ShmBufferPresenter final : public Presenter {
+class ShmBufferPresenter final : public OffscreenPresenter {
 public:
     explicit ShmBufferPresenter(std::shared_ptr<ShmPresenter> shm) : shm_(std::move(shm)) {}
 
     Configured configure(const PresentTarget& target) override {
         const VkExtent2D e = target.frame;
         if (!shm_->resize(e.width, e.height, false)) return Configured::Failed;
-        image_ = OffscreenImage::make(target, std::move(image_), true);
-        queue_ = target.queue;
+        take_image(target, true);
         KLOG_DEBUG("shared-memory presentation {}x{}", e.width, e.height);
         return Configured::Ready;
     }
 
-    std::expected<SurfaceTexture, SurfaceError> acquire() override {
-        SurfaceTexture out;
-        out.texture = image_->texture(image_);
-        return out;
-    }
-
     bool present(VkTextureImpl& t) override {
-        if (t.offscreen != image_) return true;  // drawn before the surface was configured anew
+        if (!drawn_into_image(t)) return true;  // drawn before the surface was configured anew
         image_->copy_to(image_->buffer, *queue_);
         shm_->put({image_->pixels, image_->frame_bytes()});
         // The first frame is waited for, so that what the log says is what happens.
@@ -49,12 +42,10 @@ public:
 
     bool failed() override { return shm_->failed(); }
     std::string failure() const override { return shm_->failure(); }
-    std::size_t bytes_held() const override { return (image_ ? image_->bytes_held() : 0) + shm_->bytes_held(); }
+    std::size_t bytes_held() const override { return OffscreenPresenter::bytes_held() + shm_->bytes_held(); }
 
 private:
     std::shared_ptr<ShmPresenter> shm_;
-    std::shared_ptr<OffscreenImage> image_;
-    std::shared_ptr<VkQueueImpl> queue_;
     bool confirmed_ = false;
 };
 

@@ -18,7 +18,7 @@ constexpr std::string_view log_target = "platform::gpu::vulkan";
 namespace kelvane::gpu::detail::vulkan {
 namespace {
 
-class ShmSegmentsPresenter final : public Presenter {
+class ShmSegmentsPresenter final : public OffscreenPresenter {
 public:
     explicit ShmSegmentsPresenter(std::shared_ptr<ShmPresenter> shm) : shm_(std::move(shm)) {}
     ~ShmSegmentsPresenter() override { free_targets(); }
@@ -31,20 +31,13 @@ public:
             KLOG_DEBUG("the device does not import the shared memory: frames are copied through a buffer");
             return Configured::Refused;
         }
-        image_ = OffscreenImage::make(target, std::move(image_), false);
-        queue_ = target.queue;
+        take_image(target, false);
         KLOG_DEBUG("shared-memory presentation {}x{}, copied straight into the segments", e.width, e.height);
         return Configured::Ready;
     }
 
-    std::expected<SurfaceTexture, SurfaceError> acquire() override {
-        SurfaceTexture out;
-        out.texture = image_->texture(image_);
-        return out;
-    }
-
     bool present(VkTextureImpl& t) override {
-        if (t.offscreen != image_) return true;  // drawn before the surface was configured anew
+        if (!drawn_into_image(t)) return true;  // drawn before the surface was configured anew
         // Once the server has finished reading it.
         const std::span<std::byte> segment = shm_->frame();
         auto it = std::find_if(targets_.begin(), targets_.end(),
@@ -62,7 +55,7 @@ public:
 
     bool failed() override { return shm_->failed(); }
     std::string failure() const override { return shm_->failure(); }
-    std::size_t bytes_held() const override { return (image_ ? image_->bytes_held() : 0) + shm_->bytes_held(); }
+    std::size_t bytes_held() const override { return OffscreenPresenter::bytes_held() + shm_->bytes_held(); }
 
 private:
     // Buffers over the segments, the frames' copies' destinations.
@@ -105,8 +98,6 @@ private:
     std::shared_ptr<ShmPresenter> shm_;
     std::vector<Target> targets_;
     std::shared_ptr<VkDev> targets_dev_;
-    std::shared_ptr<OffscreenImage> image_;
-    std::shared_ptr<VkQueueImpl> queue_;
     bool confirmed_ = false;
 };
 
