@@ -393,6 +393,50 @@ public:
     std::vector<GlSamplerUse> samplers;
 };
 
+// A program of the two stages' GLSL ES text; throws Failure with the compiler's or the
+// linker's log.
+GLuint link_program(const Gl& gl, std::string_view vertex, std::string_view fragment) {
+    auto compile = [&](GLenum type, std::string_view text) {
+        GLuint s = gl.glCreateShader(type);
+        const char* src = text.data();
+        const auto len = static_cast<GLint>(text.size());
+        gl.glShaderSource(s, 1, &src, &len);
+        gl.glCompileShader(s);
+        GLint ok = 0;
+        gl.glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+        if (ok == 0) {
+            char log[2048] = {};
+            gl.glGetShaderInfoLog(s, sizeof log, nullptr, log);
+            gl.glDeleteShader(s);
+            throw Failure(fmt::format("GL shader compile failed: {}", log));
+        }
+        return s;
+    };
+    const GLuint v = compile(GL_VERTEX_SHADER, vertex);
+    GLuint f = 0;
+    try {
+        f = compile(GL_FRAGMENT_SHADER, fragment);
+    } catch (...) {
+        gl.glDeleteShader(v);
+        throw;
+    }
+    const GLuint program = gl.glCreateProgram();
+    gl.glAttachShader(program, v);
+    gl.glAttachShader(program, f);
+    gl.glLinkProgram(program);
+    gl.glDeleteShader(v);
+    gl.glDeleteShader(f);
+    GLint ok = 0;
+    gl.glGetProgramiv(program, GL_LINK_STATUS, &ok);
+    if (ok == 0) {
+        char log[2048] = {};
+        gl.glGetProgramInfoLog(program, sizeof log, nullptr, log);
+        gl.glDeleteProgram(program);
+        throw Failure(fmt::format("GL program link failed: {}", log));
+    }
+    return program;
+}
+
 class GlPipelineImpl final : public RenderPipeline {
 public:
     GlPipelineImpl(std::shared_ptr<GlDev> dev, const RenderPipelineDescriptor& d) : desc(d), dev_(std::move(dev)) {
@@ -406,28 +450,7 @@ public:
         auto& fs = static_cast<GlShaderModuleImpl&>(*d.fragment.module);
         dev_->make_current();
         auto& gl = dev_->gl;
-        GLuint v = compile(GL_VERTEX_SHADER, vs.vertex);
-        GLuint f = 0;
-        try {
-            f = compile(GL_FRAGMENT_SHADER, fs.fragment);
-        } catch (...) {
-            gl.glDeleteShader(v);
-            throw;
-        }
-        program = gl.glCreateProgram();
-        gl.glAttachShader(program, v);
-        gl.glAttachShader(program, f);
-        gl.glLinkProgram(program);
-        gl.glDeleteShader(v);
-        gl.glDeleteShader(f);
-        GLint ok = 0;
-        gl.glGetProgramiv(program, GL_LINK_STATUS, &ok);
-        if (ok == 0) {
-            char log[2048] = {};
-            gl.glGetProgramInfoLog(program, sizeof log, nullptr, log);
-            gl.glDeleteProgram(program);
-            throw Failure(fmt::format("GL program link failed: {}", log));
-        }
+        program = link_program(gl, vs.vertex, fs.fragment);
         gl.glUseProgram(program);
         for (const auto& s : fs.samplers) {
             GLint loc = gl.glGetUniformLocation(program, s.uniform.c_str());
@@ -451,23 +474,6 @@ public:
     std::vector<GlSamplerUse> samplers;
 
 private:
-    GLuint compile(GLenum type, std::string_view text) {
-        auto& gl = dev_->gl;
-        GLuint s = gl.glCreateShader(type);
-        const char* src = text.data();
-        GLint len = static_cast<GLint>(text.size());
-        gl.glShaderSource(s, 1, &src, &len);
-        gl.glCompileShader(s);
-        GLint ok = 0;
-        gl.glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
-        if (ok == 0) {
-            char log[2048] = {};
-            gl.glGetShaderInfoLog(s, sizeof log, nullptr, log);
-            gl.glDeleteShader(s);
-            throw Failure(fmt::format("GL shader compile failed: {}", log));
-        }
-        return s;
-    }
     std::shared_ptr<GlDev> dev_;
 };
 
@@ -879,42 +885,7 @@ void main() {
 }
 )";
         auto& gl = dev_->gl;
-        auto compile = [&](GLenum type, std::string_view text) {
-            GLuint s = gl.glCreateShader(type);
-            const char* src = text.data();
-            const auto len = static_cast<GLint>(text.size());
-            gl.glShaderSource(s, 1, &src, &len);
-            gl.glCompileShader(s);
-            GLint ok = 0;
-            gl.glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
-            if (ok == 0) {
-                char log[1024] = {};
-                gl.glGetShaderInfoLog(s, sizeof log, nullptr, log);
-                gl.glDeleteShader(s);
-                throw Failure(fmt::format("the sRGB copy shader failed to compile: {}", log));
-            }
-            return s;
-        };
-        const GLuint v = compile(GL_VERTEX_SHADER, vertex);
-        GLuint f = 0;
-        try {
-            f = compile(GL_FRAGMENT_SHADER, fragment);
-        } catch (...) {
-            gl.glDeleteShader(v);
-            throw;
-        }
-        const GLuint program = gl.glCreateProgram();
-        gl.glAttachShader(program, v);
-        gl.glAttachShader(program, f);
-        gl.glLinkProgram(program);
-        gl.glDeleteShader(v);
-        gl.glDeleteShader(f);
-        GLint ok = 0;
-        gl.glGetProgramiv(program, GL_LINK_STATUS, &ok);
-        if (ok == 0) {
-            gl.glDeleteProgram(program);
-            throw Failure("the sRGB copy program failed to link");
-        }
+        const GLuint program = link_program(gl, vertex, fragment);
         gl.glUseProgram(program);
         gl.glUniform1i(gl.glGetUniformLocation(program, "frame"), 0);
         gl.glUseProgram(0);
