@@ -73,6 +73,30 @@ void BM_Dense(benchmark::State& state) {
     feed(state, stream, "\x1b[?1049h");
 }
 
+// A 256-colour foreground and background per cell, each row opened by CUP, as
+// bench/side_by_side's dense stream.
+std::string dense_colours(std::size_t cols, std::size_t rows) {
+    std::mt19937 rng(5);
+    std::string s;
+    while (s.size() < stream_size) {
+        s += "\x1b[H";
+        for (std::size_t row = 1; row <= rows; ++row) {
+            s += "\x1b[" + std::to_string(row) + ";1H";
+            for (std::size_t col = 0; col < cols; ++col) {
+                s += "\x1b[38;5;" + std::to_string(rng() % 256) + ";48;5;" + std::to_string(rng() % 256) + "m";
+                s += static_cast<char>('!' + rng() % 94);
+            }
+        }
+    }
+    return s;
+}
+
+void BM_DenseColours(benchmark::State& state) {
+    const std::string stream =
+        dense_colours(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    feed(state, stream, "\x1b[?1049h");
+}
+
 void BM_Scroll(benchmark::State& state) {
     std::string stream;
     while (stream.size() < stream_size) stream += "y\n";
@@ -199,6 +223,7 @@ BENCHMARK(BM_Memory)->Iterations(1);
 BENCHMARK(BM_FirstScrollback)->Arg(0)->Arg(1);
 BENCHMARK(BM_Ascii)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_Dense)->Args({80, 24})->Args({200, 50});
+BENCHMARK(BM_DenseColours)->Args({80, 24});
 BENCHMARK(BM_Scroll)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_ScrollLines)->Args({80, 24})->Args({200, 50});
 BENCHMARK(BM_CursorMotion)->Args({80, 24})->Args({200, 50});

@@ -92,6 +92,10 @@ public:
     std::uint16_t value(std::size_t i, std::uint16_t fallback = 0) const {
         return i < groups_ ? values_[starts_[i]] : fallback;
     }
+    // Every value in order, sub-parameters included; flat() when no parameter has
+    // sub-parameters, so that values()[i] is parameter i.
+    std::span<const std::uint16_t> values() const { return {values_.data(), count_}; }
+    bool flat() const { return count_ == groups_; }
     Iterator begin() const { return {this, 0}; }
     Iterator end() const { return {this, groups_}; }
 
@@ -263,6 +267,25 @@ inline const std::uint8_t* ascii_run_end(const std::uint8_t* s, const std::uint8
 #endif
     while (s < e && *s >= 0x20 && *s < 0x7f) ++s;
     return s;
+}
+
+// The value of the n decimal digits at s, saturated at max_param_value; the four bytes
+// from s may be read whatever n is.
+inline std::uint16_t decimal(const std::uint8_t* s, unsigned n) {
+    if (n - 1 < 4) {
+        std::uint32_t x;
+        std::memcpy(&x, s, sizeof x);
+        // The n digits to the top, so that the bytes below are leading zeros.
+        x = (x ^ 0x30303030u) << (32 - 8 * n);
+        x = ((x * (10 * 256 + 1)) >> 8) & 0x00ff00ffu;
+        return static_cast<std::uint16_t>((x * (100 * 65536 + 1)) >> 16);
+    }
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        value = value * 10 + (s[i] - unsigned{'0'});
+        if (value > max_param_value) value = max_param_value;
+    }
+    return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace detail
@@ -557,6 +580,50 @@ const std::uint8_t* Parser::csi_simple(P& p, const std::uint8_t* s, const std::u
     std::uint16_t* const values = params_.values_.data();
     std::uint8_t* const starts = params_.starts_.data();
     unsigned count = 0;
+#if defined(__SSE2__)
+    // A sequence within 32 bytes, the common case: its ";" and final byte found in two
+    // loads, and each parameter's value read from its digits apart from the others.
+    if (e - s >= 40) {
+        const auto masks = [](const __m128i v, unsigned& digits, unsigned& semicolons) {
+            const __m128i digit =
+                _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+            digits = static_cast<unsigned>(_mm_movemask_epi8(digit));
+            semicolons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
+        };
+        unsigned digits = 0, semicolons = 0, digits_hi = 0, semicolons_hi = 0;
+        masks(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), digits, semicolons);
+        masks(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), digits_hi, semicolons_hi);
+        digits |= digits_hi << 16;
+        semicolons |= semicolons_hi << 16;
+        const unsigned other = ~(digits | semicolons);
+        if (other != 0) {
+            const auto end = static_cast<unsigned>(__builtin_ctz(other));
+            const std::uint8_t b = s[end];
+            if (b < 0x40 || b > 0x7e) return nullptr;
+            if (end == 0) {
+                values[0] = 0;
+                count = 1;
+                starts[1] = 1;
+            } else {
+                // At most 31 bytes before the final: max_params parameters at most.
+                unsigned ends = (semicolons & ((1u << end) - 1)) | (1u << end);
+                unsigned start = 0;
+                while (ends != 0) {
+                    const auto stop = static_cast<unsigned>(__builtin_ctz(ends));
+                    ends &= ends - 1;
+                    values[count++] = detail::decimal(s + start, stop - start);
+                    starts[count] = static_cast<std::uint8_t>(count);
+                    start = stop + 1;
+                }
+            }
+            starts[0] = 0;
+            params_.count_ = params_.groups_ = static_cast<std::uint8_t>(count);
+            state_ = State::Ground;
+            p.csi_dispatch(params_, {}, false, b);
+            return s + end + 1;
+        }
+    }
+#endif
     std::uint32_t value = 0;
     bool any = false;  // a parameter byte came
     while (s < e) {

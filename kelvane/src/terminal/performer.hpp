@@ -36,13 +36,21 @@ struct Performer {
         }
         execute_control(byte);
     }
-    // CUP here, every other sequence in csi.cpp.
+    // SGR and CUP here, every other sequence in csi.cpp.
     void csi_dispatch(const vtparse::Params& params, std::span<const std::uint8_t> intermediates, bool ignore,
                       std::uint8_t action) {
-        if (action == 'H' && intermediates.empty() && !ignore && !term.debug_enabled()) [[likely]] {
-            term.set_cursor_pos(std::max<std::uint16_t>(params.value(0), 1), std::max<std::uint16_t>(params.value(1), 1));
-            term.check_invariants("CSI");
-            return;
+        if (intermediates.empty() && !ignore && !term.debug_enabled()) [[likely]] {
+            if (action == 'm') {
+                term.apply_sgr(params);
+                term.check_invariants("CSI");
+                return;
+            }
+            if (action == 'H') {
+                term.set_cursor_pos(std::max<std::uint16_t>(params.value(0), 1),
+                                    std::max<std::uint16_t>(params.value(1), 1));
+                term.check_invariants("CSI");
+                return;
+            }
         }
         csi_dispatch_any(params, intermediates, ignore, action);
     }

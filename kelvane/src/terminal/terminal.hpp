@@ -145,6 +145,8 @@ public:
     void set_private_modes(const vtparse::Params& params, bool on);  // DECSET, DECRST
     void set_cursor_style(std::uint16_t style);              // DECSCUSR
     void apply_sgr(const vtparse::Params& params);           // SGR
+    void apply_flat_sgr(std::span<const std::uint16_t> values);  // SGR without sub-parameters
+    void apply_sgr_value(std::uint16_t value);
     static std::optional<CellColor> parse_color(vtparse::Params::Iterator& it, vtparse::Params::Iterator end);
     void report_device_attributes();                         // DA1
     void report_secondary_device_attributes();               // DA2

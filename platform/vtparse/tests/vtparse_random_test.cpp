@@ -95,32 +95,41 @@ TEST(VtParseRandom, FastPathsMatchTheTable) {
     }
 }
 
-// The plain CSI path at its edges: no, empty and saturated parameters, the most values
-// one sequence keeps and one more, and what leaves it for the general path (colons,
-// private markers, intermediates, controls, a read that ends inside), whole and cut.
+// The plain CSI path at its edges: no, empty and saturated parameters, values of one to
+// seven digits, the most values one sequence keeps and one more, sequences that just
+// fit the look-ahead window and just don't, and what leaves it for the general path
+// (colons, private markers, intermediates, controls, a read that ends inside), whole and
+// cut, with a short and a long text after them.
 TEST(VtParseRandom, PlainCsiMatchesTheTable) {
     std::string many;
     for (int i = 0; i < 31; ++i) many += std::to_string(i) + ";";
+    std::string ones;
+    for (int i = 0; i < 15; ++i) ones += "1;";
     const std::vector<std::string> cases = {
         "\x1b[H", "\x1b[;H", "\x1b[5;H", "\x1b[;;7m", "\x1b[12;34H", "\x1b[99999;065536;0065535H",
+        "\x1b[1;22;333;4444;55555;666666;7777777m", "\x1b[38;5;123;48;5;45m", "\x1b[" + ones + "1m",
+        "\x1b[" + ones + "12m", "\x1b[" + ones + "1;m", "\x1b[" + std::string(31, ';') + "m",
         "\x1b[" + many + "31m", "\x1b[" + many + "31;32m", "\x1b[" + many + ";m", "\x1b[1:2m", "\x1b[?25h",
-        "\x1b[1 q", "\x1b[1\n2H", "\x1b[1\x1b[2H", "\x1b[1\x18", "\x1b[1;2\x7fH", "\x1b[1;<H",
+        "\x1b[1 q", "\x1b[1\n2H", "\x1b[1\x1b[2H", "\x1b[1\x18", "\x1b[1;2\x7fH", "\x1b[1;<H", "\x1b[1;2\xe9m",
     };
+    const std::vector<std::string> afters = {"b", std::string(48, 'b')};
     for (const std::string& c : cases) {
-        for (std::size_t cut = 0; cut <= c.size(); ++cut) {
-            kelvane::vtparse::testing::Recorder fast;
-            kelvane::vtparse::testing::Recorder table;
-            kelvane::vtparse::Parser fast_parser;
-            kelvane::vtparse::Parser table_parser;
-            const std::string input = "a" + c + "b";
-            for (const std::string_view part : {std::string_view(input).substr(0, cut + 1),
-                                                std::string_view(input).substr(cut + 1)}) {
-                const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
-                fast_parser.advance(fast, bytes);
-                table_parser.advance_table(table, bytes);
+        for (const std::string& after : afters) {
+            for (std::size_t cut = 0; cut <= c.size(); ++cut) {
+                kelvane::vtparse::testing::Recorder fast;
+                kelvane::vtparse::testing::Recorder table;
+                kelvane::vtparse::Parser fast_parser;
+                kelvane::vtparse::Parser table_parser;
+                const std::string input = "a" + c + after;
+                for (const std::string_view part : {std::string_view(input).substr(0, cut + 1),
+                                                    std::string_view(input).substr(cut + 1)}) {
+                    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
+                    fast_parser.advance(fast, bytes);
+                    table_parser.advance_table(table, bytes);
+                }
+                ASSERT_EQ(fast_parser.state(), table_parser.state()) << c << " cut at " << cut;
+                ASSERT_EQ(fast.take(), table.take()) << c << " cut at " << cut;
             }
-            ASSERT_EQ(fast_parser.state(), table_parser.state()) << c << " cut at " << cut;
-            ASSERT_EQ(fast.take(), table.take()) << c << " cut at " << cut;
         }
     }
 }

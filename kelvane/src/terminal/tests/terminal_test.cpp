@@ -334,6 +334,10 @@ TEST(Terminal, Sgr) {
         {"48;2;256;2;3", D, CellColor::Rgb(0, 2, 3), {}},
         {"31;38;2;1;2", CellColor::Indexed(1), D, {}},
         {"38;1", D, D, {}},  // the 1 is consumed by the colour
+        {"38;7;1", D, D, attrs([](CellAttrs& a) { a.bold = true; })},  // an unknown kind alone is consumed
+        {"31;38;5", CellColor::Indexed(1), D, {}},
+        {"38;5;12;48;5;34;1", CellColor::Indexed(12), CellColor::Indexed(34), attrs([](CellAttrs& a) { a.bold = true; })},
+        {"48;2;1;2;3;3", D, CellColor::Rgb(1, 2, 3), attrs([](CellAttrs& a) { a.italic = true; })},
         {"38:5:1;1", D, D, {}},  // colon form: the next parameter is read (and consumed) as the kind
         {"38:2:1:2:3;5;9", CellColor::Indexed(9), D, {}},
         {"31;39;41;49", D, D, {}},
