@@ -267,7 +267,7 @@ public:
         if (recycles_) [[likely]] {
             Line& recycled = ring_[start_];
             start_ = start_ + 1 == capacity_ ? 0 : start_ + 1;
-            // No prefetching of the lines to come: measured, it gains nothing inside the application.
+            prefetch_recycled();
             recycled.reset(cols_);
             return recycled;
         }
@@ -298,6 +298,19 @@ private:
     }
     const Line& at(std::size_t logical) const { return const_cast<Grid*>(this)->at(logical); }
 
+    // The lines recycled next were last touched a whole ring ago: each scroll fetches
+    // the written cells of a line a few scrolls ahead for writing, so that resetting
+    // and writing it then does not wait for memory.
+    void prefetch_recycled() const {
+        std::size_t next = start_ + 6;
+        if (next >= capacity_) {
+            next -= capacity_;
+            if (next >= capacity_) return;  // a ring of a few lines
+        }
+        const Line& soon = ring_[next];
+        const Cell* c = soon.cells.data();
+        for (std::size_t i = soon.written_begin(); i < soon.written_end(); i += 4) __builtin_prefetch(c + i, 1);
+    }
     void reserve(std::size_t lines);
     void release_width();
     Line& grow_screen();
