@@ -6,6 +6,12 @@
 #include "platform/gpu/vulkan/presenter.hpp"
 #include "platform/gpu/vulkan/queue.hpp"
 #include "platform/gpu/vulkan/resources.hpp"
+#include "platform/gpu/x11_shm.hpp"
+#include "platform/log/log.hpp"
+
+namespace {
+constexpr std::string_view log_target = "platform::gpu::vulkan";
+}
 
 namespace kelvane::gpu::detail::vulkan {
 
@@ -130,5 +136,17 @@ void OffscreenPresenter::take_image(const PresentTarget& target, bool host_buffe
 }
 
 bool OffscreenPresenter::drawn_into_image(const VkTextureImpl& texture) const { return texture.offscreen == image_; }
+
+bool SharedMemoryPresenter::failed() { return shm_->failed(); }
+
+std::string SharedMemoryPresenter::failure() const { return shm_->failure(); }
+
+std::size_t SharedMemoryPresenter::bytes_held() const { return OffscreenPresenter::bytes_held() + shm_->bytes_held(); }
+
+void SharedMemoryPresenter::confirm_first() {
+    if (confirmed_ || !shm_->confirm()) return;
+    confirmed_ = true;
+    KLOG_INFO("Presenting through MIT-SHM{}", shm_->passes_fds() ? "" : " (System V segments)");
+}
 
 }  // namespace kelvane::gpu::detail::vulkan

@@ -8,10 +8,15 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "platform/gpu/gpu.hpp"
 #include "platform/gpu/vulkan/device.hpp"
 #include "platform/gpu/vulkan/presenter.hpp"
+
+namespace kelvane::gpu::detail {
+class ShmPresenter;
+}
 
 namespace kelvane::gpu::detail::vulkan {
 
@@ -67,6 +72,26 @@ protected:
 
     std::shared_ptr<OffscreenImage> image_;
     std::shared_ptr<VkQueueImpl> queue_;
+};
+
+// A presenter whose frames reach the window through MIT-SHM.
+class SharedMemoryPresenter : public OffscreenPresenter {
+public:
+    explicit SharedMemoryPresenter(std::shared_ptr<ShmPresenter> shm) : shm_(std::move(shm)) {}
+
+    bool failed() override;
+    std::string failure() const override;
+    std::size_t bytes_held() const override;
+
+protected:
+    // After a frame was put: the first is waited for and logged, so that what the log
+    // says is what happens.
+    void confirm_first();
+
+    std::shared_ptr<ShmPresenter> shm_;
+
+private:
+    bool confirmed_ = false;
 };
 
 }  // namespace kelvane::gpu::detail::vulkan

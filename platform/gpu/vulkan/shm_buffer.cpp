@@ -16,9 +16,9 @@ constexpr std::string_view log_target = "platform::gpu::vulkan";
 namespace kelvane::gpu::detail::vulkan {
 namespace {
 
-class ShmBufferPresenter final : public OffscreenPresenter {
+class ShmBufferPresenter final : public SharedMemoryPresenter {
 public:
-    explicit ShmBufferPresenter(std::shared_ptr<ShmPresenter> shm) : shm_(std::move(shm)) {}
+    explicit ShmBufferPresenter(std::shared_ptr<ShmPresenter> shm) : SharedMemoryPresenter(std::move(shm)) {}
 
     Configured configure(const PresentTarget& target) override {
         const VkExtent2D e = target.frame;
@@ -32,21 +32,9 @@ public:
         if (!drawn_into_image(t)) return true;  // drawn before the surface was configured anew
         image_->copy_to(image_->buffer, *queue_);
         shm_->put({image_->pixels, image_->frame_bytes()});
-        // The first frame is waited for, so that what the log says is what happens.
-        if (!confirmed_ && shm_->confirm()) {
-            confirmed_ = true;
-            KLOG_INFO("Presenting through MIT-SHM{}", shm_->passes_fds() ? "" : " (System V segments)");
-        }
+        confirm_first();
         return true;
     }
-
-    bool failed() override { return shm_->failed(); }
-    std::string failure() const override { return shm_->failure(); }
-    std::size_t bytes_held() const override { return OffscreenPresenter::bytes_held() + shm_->bytes_held(); }
-
-private:
-    std::shared_ptr<ShmPresenter> shm_;
-    bool confirmed_ = false;
 };
 
 }  // namespace

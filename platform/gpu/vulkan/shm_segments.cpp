@@ -18,9 +18,9 @@ constexpr std::string_view log_target = "platform::gpu::vulkan";
 namespace kelvane::gpu::detail::vulkan {
 namespace {
 
-class ShmSegmentsPresenter final : public OffscreenPresenter {
+class ShmSegmentsPresenter final : public SharedMemoryPresenter {
 public:
-    explicit ShmSegmentsPresenter(std::shared_ptr<ShmPresenter> shm) : shm_(std::move(shm)) {}
+    explicit ShmSegmentsPresenter(std::shared_ptr<ShmPresenter> shm) : SharedMemoryPresenter(std::move(shm)) {}
     ~ShmSegmentsPresenter() override { free_targets(); }
 
     Configured configure(const PresentTarget& target) override {
@@ -45,17 +45,9 @@ public:
         if (segment.empty() || it == targets_.end()) return false;
         image_->copy_to(it->buffer, *queue_);
         shm_->put_in_place();
-        // The first frame is waited for, so that what the log says is what happens.
-        if (!confirmed_ && shm_->confirm()) {
-            confirmed_ = true;
-            KLOG_INFO("Presenting through MIT-SHM{}", shm_->passes_fds() ? "" : " (System V segments)");
-        }
+        confirm_first();
         return true;
     }
-
-    bool failed() override { return shm_->failed(); }
-    std::string failure() const override { return shm_->failure(); }
-    std::size_t bytes_held() const override { return OffscreenPresenter::bytes_held() + shm_->bytes_held(); }
 
 private:
     // Buffers over the segments, the frames' copies' destinations.
@@ -95,10 +87,8 @@ private:
         targets_dev_.reset();
     }
 
-    std::shared_ptr<ShmPresenter> shm_;
     std::vector<Target> targets_;
     std::shared_ptr<VkDev> targets_dev_;
-    bool confirmed_ = false;
 };
 
 }  // namespace
