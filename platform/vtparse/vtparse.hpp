@@ -580,6 +580,18 @@ const std::uint8_t* Parser::csi_simple(P& p, const std::uint8_t* s, const std::u
     std::uint16_t* const values = params_.values_.data();
     std::uint8_t* const starts = params_.starts_.data();
     unsigned count = 0;
+    // Parameters values[0, count) go out with the final byte `b`; none is the single 0.
+    const auto dispatch = [&](std::uint8_t b) {
+        if (count == 0) {
+            values[0] = 0;
+            starts[1] = 1;
+            count = 1;
+        }
+        starts[0] = 0;
+        params_.count_ = params_.groups_ = static_cast<std::uint8_t>(count);
+        state_ = State::Ground;
+        p.csi_dispatch(params_, {}, false, b);
+    };
 #if defined(__SSE2__)
     // A sequence within 32 bytes, the common case: its ";" and final byte found in two
     // loads, and each parameter's value read from its digits apart from the others.
@@ -600,26 +612,17 @@ const std::uint8_t* Parser::csi_simple(P& p, const std::uint8_t* s, const std::u
             const auto end = static_cast<unsigned>(__builtin_ctz(other));
             const std::uint8_t b = s[end];
             if (b < 0x40 || b > 0x7e) return nullptr;
-            if (end == 0) {
-                values[0] = 0;
-                count = 1;
-                starts[1] = 1;
-            } else {
-                // At most 31 bytes before the final: max_params parameters at most.
-                unsigned ends = (semicolons & ((1u << end) - 1)) | (1u << end);
-                unsigned start = 0;
-                while (ends != 0) {
-                    const auto stop = static_cast<unsigned>(__builtin_ctz(ends));
-                    ends &= ends - 1;
-                    values[count++] = detail::decimal(s + start, stop - start);
-                    starts[count] = static_cast<std::uint8_t>(count);
-                    start = stop + 1;
-                }
+            // At most 31 bytes before the final: max_params parameters at most.
+            unsigned ends = end == 0 ? 0 : (semicolons & ((1u << end) - 1)) | (1u << end);
+            unsigned start = 0;
+            while (ends != 0) {
+                const auto stop = static_cast<unsigned>(__builtin_ctz(ends));
+                ends &= ends - 1;
+                values[count++] = detail::decimal(s + start, stop - start);
+                starts[count] = static_cast<std::uint8_t>(count);
+                start = stop + 1;
             }
-            starts[0] = 0;
-            params_.count_ = params_.groups_ = static_cast<std::uint8_t>(count);
-            state_ = State::Ground;
-            p.csi_dispatch(params_, {}, false, b);
+            dispatch(b);
             return s + end + 1;
         }
     }
@@ -644,15 +647,8 @@ const std::uint8_t* Parser::csi_simple(P& p, const std::uint8_t* s, const std::u
                 if (count == max_params) return nullptr;
                 values[count++] = static_cast<std::uint16_t>(value);
                 starts[count] = static_cast<std::uint8_t>(count);
-            } else {
-                values[0] = 0;
-                starts[1] = 1;
-                count = 1;
             }
-            starts[0] = 0;
-            params_.count_ = params_.groups_ = static_cast<std::uint8_t>(count);
-            state_ = State::Ground;
-            p.csi_dispatch(params_, {}, false, b);
+            dispatch(b);
             return s;
         } else {
             return nullptr;
