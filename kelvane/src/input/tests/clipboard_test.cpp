@@ -265,6 +265,21 @@ protected:
         return s.str();
     }
 
+    // From `other`: `text` in our selection property and a SelectionNotify of CLIPBOARD
+    // naming it, whether or not we asked; returns the event sent.
+    xcb_selection_notify_event_t answer_from(const Connection& other, const std::string& text) {
+        xcb_change_property(other.xcb(), XCB_PROP_MODE_REPLACE, window.id(), clipboard.selection_property(),
+                            clipboard.utf8_string(), 8, static_cast<std::uint32_t>(text.size()), text.data());
+        xcb_selection_notify_event_t notify{};
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.requestor = window.id();
+        notify.selection = clipboard.clipboard();
+        notify.target = clipboard.utf8_string();
+        notify.property = clipboard.selection_property();
+        send_notify(other, notify);
+        return notify;
+    }
+
     // Handles every event that has arrived.
     void dispatch() {
         while (true) {
@@ -493,16 +508,7 @@ TEST_F(ClipboardX, AnUnansweredPasteEndsAtItsDeadline) {
     EXPECT_EQ(clipboard.next_deadline(), std::nullopt);
 
     // The answer comes after all: not pasted, and not left on the window.
-    const std::string late = "late";
-    xcb_change_property(other.xcb(), XCB_PROP_MODE_REPLACE, window.id(), clipboard.selection_property(),
-                        clipboard.utf8_string(), 8, static_cast<std::uint32_t>(late.size()), late.data());
-    xcb_selection_notify_event_t notify{};
-    notify.response_type = XCB_SELECTION_NOTIFY;
-    notify.requestor = window.id();
-    notify.selection = clipboard.clipboard();
-    notify.target = clipboard.utf8_string();
-    notify.property = clipboard.selection_property();
-    send_notify(other, notify);
+    answer_from(other, "late");
     EXPECT_EQ(next_paste(), std::nullopt);
     EXPECT_EQ(property_type(conn, window.id(), clipboard.selection_property()), 0u);
 }
@@ -577,16 +583,7 @@ TEST_F(ClipboardX, SelectionClearForgetsTheText) {
 // Only an answer to our own pending request is pasted.
 TEST_F(ClipboardX, IgnoresSelectionNotifyItDidNotAskFor) {
     auto other = connect_or_die();
-    const std::string planted = "rm -rf ~\n";
-    xcb_change_property(other.xcb(), XCB_PROP_MODE_REPLACE, window.id(), clipboard.selection_property(),
-                        clipboard.utf8_string(), 8, static_cast<std::uint32_t>(planted.size()), planted.data());
-    xcb_selection_notify_event_t forged{};
-    forged.response_type = XCB_SELECTION_NOTIFY;
-    forged.requestor = window.id();
-    forged.selection = clipboard.clipboard();
-    forged.target = clipboard.utf8_string();
-    forged.property = clipboard.selection_property();
-    send_notify(other, forged);
+    const xcb_selection_notify_event_t forged = answer_from(other, "rm -rf ~\n");
     EXPECT_EQ(next_paste(), std::nullopt);
     EXPECT_EQ(property_type(conn, window.id(), clipboard.selection_property()), clipboard.utf8_string());
     EXPECT_THAT(log(), testing::HasSubstr("Clipboard: ignoring a SelectionNotify that answers no paste request\n"));
